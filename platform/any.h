@@ -128,7 +128,7 @@ class Any {
   void MoveFrom(Any& o) noexcept;
 
   const Type* type_ = nullptr;
-  alignas(16) unsigned char buf_[16];
+  alignas(8) unsigned char buf_[16];
 };
 
 // A non-owning view of a typed value. Operations that do not fit the kind
@@ -139,7 +139,7 @@ class ValueRef {
   ValueRef(const Type* t, void* p) : type_(t), ptr_(p) {}
   template <typename T>
   static ValueRef Of(T& v) {
-    return ValueRef(TypeOf<T>(), &v);
+    return ValueRef(TypeOf<std::remove_const_t<T>>(), const_cast<std::remove_const_t<T>*>(&v));
   }
 
   bool valid() const { return type_ != nullptr && ptr_ != nullptr; }
@@ -215,7 +215,7 @@ class ValueRef {
 template <typename T, typename... Args>
 void Any::Emplace(Args&&... args) {
   const Type* t = TypeOf<T>();
-  if (t->ops().inline_ok) {
+  if constexpr (types_internal::kInlineOk<T>) {
     ::new (static_cast<void*>(buf_)) T(std::forward<Args>(args)...);
   } else {
     ::new (static_cast<void*>(buf_)) std::shared_ptr<void>(std::make_shared<T>(std::forward<Args>(args)...));

@@ -344,21 +344,21 @@ class RecordBuilder {
 //
 // RAVO_EMBED(Base) lists a base record whose fields belong to T as an
 // embedded record; RAVO_HIDDEN(name) lists a field encoders must skip.
-#define RAVO_DESCRIBE(T, ...)                                               \
+#define RAVO_DESCRIBE(T, ...)                                                            \
   [[maybe_unused]] inline void RavoDescribe(::ravo::RecordBuilder<T>& ravo_builder_) { \
-    using RavoSelf = T;                                                     \
-    ravo_builder_ __VA_ARGS__;                                              \
+    using RavoSelf = T;                                                                  \
+    __VA_OPT__((void)(__VA_ARGS__);)                                                     \
   }
 #define RAVO_FIELD(name, ...)                                                      \
-  .Add<decltype(RavoSelf::name)>(                                                  \
+  ravo_builder_.Add<decltype(RavoSelf::name)>(                                                  \
       #name, [](void* p) -> void* { return &static_cast<RavoSelf*>(p)->name; } \
       __VA_OPT__(, ) __VA_ARGS__)
 #define RAVO_HIDDEN(name, ...)                                                     \
-  .Hidden<decltype(RavoSelf::name)>(                                               \
+  ravo_builder_.Hidden<decltype(RavoSelf::name)>(                                               \
       #name, [](void* p) -> void* { return &static_cast<RavoSelf*>(p)->name; } \
       __VA_OPT__(, ) __VA_ARGS__)
 #define RAVO_EMBED(Base, ...)                                                    \
-  .Embed<Base>(                                                                  \
+  ravo_builder_.Embed<Base>(                                                                  \
       #Base,                                                                     \
       [](void* p) -> void* { return static_cast<Base*>(static_cast<RavoSelf*>(p)); } \
       __VA_OPT__(, ) __VA_ARGS__)

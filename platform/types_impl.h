@@ -46,13 +46,13 @@ struct IsMap : std::false_type {};
 template <typename K, typename V, typename C, typename A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {
   using key = K;
-  using value = V;
+  using mapped = V;
   static constexpr bool ordered = true;
 };
 template <typename K, typename V, typename H, typename E, typename A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {
   using key = K;
-  using value = V;
+  using mapped = V;
   static constexpr bool ordered = false;
 };
 template <typename T>
@@ -67,6 +67,19 @@ template <typename E>
 struct IsOptional<std::optional<E>> : std::true_type {
   using elem = E;
 };
+
+// A reference to an abstract contract.
+template <typename T>
+constexpr bool IsInterfaceRef() {
+  if constexpr (IsShared<T>::value) {
+    return std::is_abstract_v<typename IsShared<T>::elem>;
+  } else {
+    return false;
+  }
+}
+
+template <typename T>
+constexpr bool kInlineOk = sizeof(T) <= 16 && alignof(T) <= 8 && std::is_nothrow_move_constructible_v<T>;
 
 template <typename T>
 concept Described = requires(RecordBuilder<T>& b) { RavoDescribe(b); };
@@ -112,7 +125,7 @@ TypeOps OpsOf() {
   TypeOps o;
   o.size = sizeof(T);
   o.align = alignof(T);
-  o.inline_ok = sizeof(T) <= 16 && alignof(T) <= 16 && std::is_nothrow_move_constructible_v<T>;
+  o.inline_ok = kInlineOk<T>;
   o.construct = [](void* d) { ::new (d) T(); };
   o.copy_construct = [](void* d, const void* s) { ::new (d) T(*static_cast<const T*>(s)); };
   o.move_construct = [](void* d, void* s) { ::new (d) T(std::move(*static_cast<T*>(s))); };
@@ -155,7 +168,7 @@ bool EqualOf(const void* a, const void* b) {
     }
     return true;
   } else if constexpr (IsMap<T>::value) {
-    using V = typename IsMap<T>::value;
+    using V = typename IsMap<T>::mapped;
     if (x.size() != y.size()) return false;
     for (const auto& [k, v] : x) {
       auto it = y.find(k);
@@ -233,7 +246,7 @@ const Type* Build() {
     init.ops.index = [](void* p, size_t i) -> void* { return &(*static_cast<T*>(p))[i]; };
   } else if constexpr (IsMap<T>::value) {
     using K = typename IsMap<T>::key;
-    using V = typename IsMap<T>::value;
+    using V = typename IsMap<T>::mapped;
     init.kind = Kind::Map;
     init.key = &TypeOf<K>;
     init.elem = &TypeOf<V>;
@@ -254,7 +267,7 @@ const Type* Build() {
     const Type* t = BuildType(std::move(init));
     if constexpr (IsMap<T>::ordered) RegisterStructure(Kind::Map, TypeOf<V>(), TypeOf<K>(), t);
     return t;
-  } else if constexpr (IsShared<T>::value && std::is_abstract_v<typename IsShared<T>::elem>) {
+  } else if constexpr (IsInterfaceRef<T>()) {
     // A reference to an abstract contract is an interface named after it.
     init.kind = Kind::Interface;
     SetNamed(init, RawNameOf<typename IsShared<T>::elem>());
