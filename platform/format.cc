@@ -263,7 +263,9 @@ std::string Format(std::string_view fmt, const FmtArg* args, size_t n, Error* ca
           if (cause && !*cause) *cause = e;
           out += e.message();
         } else {
-          out += "%!w(" + ArgText(a) + ")";
+          out += "%!w(";
+          out += ArgText(a);
+          out += ')';
         }
         break;
       case 'd':
@@ -314,7 +316,9 @@ std::string Format(std::string_view fmt, const FmtArg* args, size_t n, Error* ca
       default:
         out += "%!";
         out += verb;
-        out += "(" + ArgText(a) + ")";
+        out += '(';
+        out += ArgText(a);
+        out += ')';
     }
   }
   return out;
