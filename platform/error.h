@@ -77,6 +77,10 @@ bool Is(const Error& err, const Error& target);
 template <typename T>
 const T* As(const Error& err);
 
+// Like As, but shares ownership of the record found.
+template <typename T>
+std::shared_ptr<const T> AsShared(const Error& err);
+
 template <typename T, typename... Args>
 Error MakeError(Args&&... args) {
   static_assert(std::is_base_of_v<ErrorRecord, T>);
@@ -100,6 +104,14 @@ template <typename T>
 const T* As(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
     if (auto* p = dynamic_cast<const T*>(e.record())) return p;
+  }
+  return nullptr;
+}
+
+template <typename T>
+std::shared_ptr<const T> AsShared(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    if (auto p = std::dynamic_pointer_cast<const T>(e.shared())) return p;
   }
   return nullptr;
 }

@@ -35,6 +35,8 @@
 //   Complex128  std::complex<double>     complex128
 //   String      std::string              string
 //   List        std::vector<E>           []E
+//               a record deriving from std::vector<E> and adding no data
+//                                        (a named list, printed by its name)
 //   Array       std::array<E, N>         [N]E
 //   Map         std::map<K, V>           map[K]V
 //               std::unordered_map<K, V> map[K]V  (not in the structural table)

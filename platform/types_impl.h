@@ -34,6 +34,13 @@ template <typename E, typename A>
 struct IsVector<std::vector<E, A>> : std::true_type {
   using elem = E;
 };
+// A named list: a record type that is a std::vector and nothing more, the way
+// an address is a list of segments with methods of its own.
+template <typename T>
+concept NamedList = requires { typename T::value_type; typename T::allocator_type; } &&
+                    std::is_base_of_v<std::vector<typename T::value_type, typename T::allocator_type>, T> &&
+                    !IsVector<T>::value;
+
 template <typename T>
 struct IsStdArray : std::false_type {};
 template <typename E, size_t N>
@@ -156,6 +163,9 @@ bool EqualOf(const void* a, const void* b) {
     return x.value == y.value;
   } else if constexpr (ScalarKind<T>() != Kind::Invalid) {
     return x == y;
+  } else if constexpr (NamedList<T>) {
+    using V = std::vector<typename T::value_type, typename T::allocator_type>;
+    return EqualOf<V>(static_cast<const V*>(&x), static_cast<const V*>(&y));
   } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
     using E = typename std::conditional_t<IsVector<T>::value, IsVector<T>, IsStdArray<T>>::elem;
     if (x.size() != y.size()) return false;
@@ -236,6 +246,17 @@ const Type* Build() {
     const Type* t = BuildType(std::move(init));
     RegisterStructure(Kind::List, TypeOf<E>(), nullptr, t);
     return t;
+  } else if constexpr (NamedList<T>) {
+    using E = typename T::value_type;
+    using V = std::vector<E, typename T::allocator_type>;
+    init.kind = Kind::List;
+    init.elem = &TypeOf<E>;
+    SetNamed(init, RawNameOf<T>());
+    init.ops.len = [](const void* p) { return static_cast<const V*>(static_cast<const T*>(p))->size(); };
+    if constexpr (!std::is_same_v<E, bool>) {
+      init.ops.index = [](void* p, size_t i) -> void* { return &(*static_cast<V*>(static_cast<T*>(p)))[i]; };
+    }
+    init.ops.resize = [](void* p, size_t n) { static_cast<V*>(static_cast<T*>(p))->resize(n); };
   } else if constexpr (IsStdArray<T>::value) {
     using E = typename IsStdArray<T>::elem;
     init.kind = Kind::Array;

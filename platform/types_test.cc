@@ -35,6 +35,10 @@ struct Opaque {
   int x = 0;
 };
 
+struct Path : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+};
+
 TEST(TypeOf, KindsAndTexts) {
   struct Case {
     const Type* t;
@@ -69,6 +73,7 @@ TEST(TypeOf, KindsAndTexts) {
       {TypeOf<Node>(), Kind::Struct, "typestest.Node"},
       {TypeOf<Color>(), Kind::String, "typestest.Color"},
       {TypeOf<Opaque>(), Kind::Opaque, "typestest.Opaque"},
+      {TypeOf<Path>(), Kind::List, "typestest.Path"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.t->kind(), c.kind) << c.text;
@@ -154,6 +159,12 @@ TEST(Any, DeepEqualityFollowsReferencesAndInterfaces) {
   EXPECT_TRUE(DeepEqual(Any(mk(1)), Any(mk(1))));
   EXPECT_FALSE(DeepEqual(Any(mk(1)), Any(mk(2))));
   EXPECT_FALSE(DeepEqual(Any(1), Any(int64_t(1))));  // different types never equal
+  EXPECT_TRUE(DeepEqual(Any(Path{"a", "b"}), Any(Path{"a", "b"})));
+  EXPECT_FALSE(DeepEqual(Any(Path{"a", "b"}), Any(std::vector<std::string>{"a", "b"})));
+  Any p = Path{"a"};
+  EXPECT_EQ(p.Edit().Append().Str(), "");
+  EXPECT_EQ(p.As<Path>()->size(), 2u);
+  EXPECT_EQ(p.String(), "[a ]");
 }
 
 TEST(ValueRef, FieldsElementsMapsAndPointers) {
