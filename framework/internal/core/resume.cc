@@ -1,0 +1,164 @@
+#include "framework/internal/core/resume.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace ravo::core {
+namespace {
+
+// The per-component record. Its claim fields are written when it is made, and
+// once more by PopulateInterruptState for the component loading a checkpoint;
+// `mu` orders that write with readers.
+struct AddrCtx {
+  Address addr;
+  mutable std::mutex mu;
+  std::optional<InterruptState> interruptState;
+  bool isResumeTarget = false;
+  Any resumeData;
+};
+
+// The run-wide resume record.
+struct GlobalResumeInfo {
+  std::mutex mu;
+  std::map<std::string, Any> id2ResumeData;
+  std::map<std::string, bool> id2ResumeDataUsed;
+  std::map<std::string, InterruptState> id2State;
+  std::map<std::string, bool> id2StateUsed;
+  std::map<std::string, Address> id2Addr;
+};
+
+const ContextKey<std::shared_ptr<AddrCtx>> kAddrCtxKey;
+const ContextKey<std::shared_ptr<GlobalResumeInfo>> kResumeInfoKey;
+
+std::shared_ptr<AddrCtx> AddrOf(const Context& ctx) {
+  auto* p = Value(ctx, kAddrCtxKey);
+  return p ? *p : nullptr;
+}
+
+std::shared_ptr<GlobalResumeInfo> ResumeOf(const Context& ctx) {
+  auto* p = Value(ctx, kResumeInfoKey);
+  return p ? *p : nullptr;
+}
+
+}  // namespace
+
+Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type, const std::string& id,
+                             const std::string& subID) {
+  auto rec = std::make_shared<AddrCtx>();
+  if (auto cur = AddrOf(ctx)) rec->addr = cur->addr;
+  rec->addr.push_back(AddressSegment{id, type, subID});
+
+  if (auto g = ResumeOf(ctx)) {
+    // Loads of checkpoint maps and claims are serialised by the record's lock,
+    // so restores running side by side never see half-merged maps.
+    std::lock_guard lock(g->mu);
+    std::optional<std::string> matched;
+    for (const auto& [iid, addr] : g->id2Addr) {
+      if (!addr.Equals(rec->addr)) continue;
+      if (g->id2StateUsed[iid]) continue;
+      if (auto st = g->id2State.find(iid); st != g->id2State.end()) {
+        rec->interruptState = st->second;
+      } else {
+        rec->interruptState = InterruptState{};
+      }
+      g->id2StateUsed[iid] = true;
+      matched = iid;
+      break;
+    }
+    if (matched && !g->id2ResumeDataUsed[*matched]) {
+      if (auto d = g->id2ResumeData.find(*matched); d != g->id2ResumeData.end()) {
+        rec->resumeData = d->second;
+        rec->isResumeTarget = true;
+        g->id2ResumeDataUsed[*matched] = true;
+      }
+    }
+  }
+  return WithValue(ctx, kAddrCtxKey, std::move(rec));
+}
+
+Address GetCurrentAddress(const Context& ctx) {
+  auto cur = AddrOf(ctx);
+  return cur ? cur->addr : Address{};
+}
+
+Result<std::set<std::string>> GetNextResumptionPoints(const Context& ctx) {
+  auto g = ResumeOf(ctx);
+  if (!g) return Error::New("GetNextResumptionPoints: failed to get resume info from context");
+  Address cur = GetCurrentAddress(ctx);
+  std::set<std::string> out;
+  std::lock_guard lock(g->mu);
+  for (const auto& [iid, addr] : g->id2Addr) {
+    if (addr.size() > cur.size() && addr.HasPrefix(cur)) out.insert(addr[cur.size()].ID);
+  }
+  return out;
+}
+
+Context BatchResumeWithData(const Context& ctx, const std::map<std::string, Any>& resumeData) {
+  if (auto g = ResumeOf(ctx)) {
+    std::lock_guard lock(g->mu);
+    for (const auto& [k, v] : resumeData) g->id2ResumeData[k] = v;
+    return ctx;
+  }
+  auto g = std::make_shared<GlobalResumeInfo>();
+  g->id2ResumeData = resumeData;
+  return WithValue(ctx, kResumeInfoKey, std::move(g));
+}
+
+Context PopulateInterruptState(const Context& ctx, const std::map<std::string, Address>& id2Addr,
+                               const std::map<std::string, InterruptState>& id2State) {
+  Context out = ctx;
+  auto g = ResumeOf(ctx);
+  if (g) {
+    std::lock_guard lock(g->mu);
+    for (const auto& [k, v] : id2Addr) g->id2Addr[k] = v;
+    g->id2State = id2State;
+  } else {
+    g = std::make_shared<GlobalResumeInfo>();
+    g->id2Addr = id2Addr;
+    g->id2State = id2State;
+    out = WithValue(ctx, kResumeInfoKey, g);
+  }
+
+  auto cur = AddrOf(ctx);
+  if (!cur) return out;
+  for (const auto& [iid, addr] : id2Addr) {
+    if (!addr.Equals(cur->addr)) continue;
+    std::scoped_lock lock(g->mu, cur->mu);
+    if (!g->id2StateUsed[iid]) {
+      auto st = id2State.find(iid);
+      cur->interruptState = st != id2State.end() ? st->second : InterruptState{};
+      g->id2StateUsed[iid] = true;
+    }
+    if (!g->id2ResumeDataUsed[iid]) {
+      auto d = g->id2ResumeData.find(iid);
+      cur->isResumeTarget = true;
+      cur->resumeData = d != g->id2ResumeData.end() ? d->second : Any();
+      g->id2ResumeDataUsed[iid] = true;
+    }
+    break;
+  }
+  return out;
+}
+
+namespace resume_internal {
+
+Claim InterruptStateOf(const Context& ctx) {
+  auto cur = AddrOf(ctx);
+  if (!cur) return {};
+  std::lock_guard lock(cur->mu);
+  if (!cur->interruptState) return {};
+  const Any& s = cur->interruptState->State;
+  return Claim{true, s.has_value(), s};
+}
+
+Claim ResumeDataOf(const Context& ctx) {
+  auto cur = AddrOf(ctx);
+  if (!cur) return {};
+  std::lock_guard lock(cur->mu);
+  if (!cur->isResumeTarget) return {};
+  return Claim{true, cur->resumeData.has_value(), cur->resumeData};
+}
+
+}  // namespace resume_internal
+}  // namespace ravo::core
