@@ -1,0 +1,548 @@
+#include "framework/internal/serialization/serializer.h"
+
+#include <nlohmann/json.hpp>
+
+#include "framework/internal/serialization/registry.h"
+#include "platform/format.h"
+#include "platform/json.h"
+
+namespace ravo::serialization {
+namespace {
+
+using nlohmann::json;
+
+bool IsPointerKind(const Type* t) { return t && (t->kind() == Kind::Pointer || t->kind() == Kind::Optional); }
+
+// Appends `s` as a JSON string.
+void AppendString(std::string& out, std::string_view s) {
+  auto text = MarshalJSON(std::string(s));
+  out += text.ok() ? *text : "\"\"";
+}
+
+Error UnknownType(const Type* t) { return Errorf("unknown type: %v", t ? t->String() : std::string("<nil>")); }
+
+// ---- encoding ----
+
+Error Describe(std::string& out, const Type* t) {
+  uint32_t n = 0;
+  while (IsPointerKind(t)) {
+    ++n;
+    t = t->Elem();
+  }
+  out += '{';
+  bool first = true;
+  auto member = [&](const char* name) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  if (n) {
+    member("PointerNum");
+    out += std::to_string(n);
+  }
+  if (t->kind() == Kind::Map) {
+    member("MapKeyType");
+    if (Error e = Describe(out, t->Key())) return e;
+    member("MapValueType");
+    if (Error e = Describe(out, t->Elem())) return e;
+  } else if (t->kind() == Kind::List || t->kind() == Kind::Array) {
+    member("SliceValueType");
+    if (Error e = Describe(out, t->Elem())) return e;
+  } else {
+    const std::string* name = NameOfType(t);
+    if (!name) return Errorf("unknown type: %s", t->String());
+    member("SimpleType");
+    AppendString(out, *name);
+  }
+  out += '}';
+  return nullptr;
+}
+
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+
+  // Writes the record of the value (t, p) at a position of static type `st`
+  // (null at the top).
+  Error Encode(const Type* t, const void* p, const Type* st) {
+    if (t == TypeOf<Any>()) {
+      const Any& a = *static_cast<const Any*>(p);
+      t = a.type();
+      p = a.data();
+    }
+    if (!t) {
+      out_ += "null";
+      return nullptr;
+    }
+    const bool unspecific = !st || st->IsInterface();
+    if (!unspecific && t->IsZero(p)) {
+      out_ += "null";
+      return nullptr;
+    }
+    uint32_t levels = 0;
+    while (IsPointerKind(t)) {
+      ++levels;
+      void* q = t->ops().deref(const_cast<void*>(p));
+      if (!q) {
+        const Type* base = BaseType(t);
+        out_ += '{';
+        if (unspecific) {
+          const std::string* name = NameOfType(base);
+          if (!name) return UnknownType(base);
+          out_ += "\"Type\":{\"PointerNum\":" + std::to_string(levels) + ",\"SimpleType\":";
+          AppendString(out_, *name);
+          out_ += "},";
+        }
+        out_ += "\"JSONValue\":null}";
+        return nullptr;
+      }
+      t = t->Elem();
+      p = q;
+    }
+
+    out_ += '{';
+    bool first = true;
+    auto member = [&](const char* name) {
+      if (!first) out_ += ',';
+      first = false;
+      out_ += '"';
+      out_ += name;
+      out_ += "\":";
+    };
+    auto typeHeader = [&](const char* kindMember) -> Error {
+      member("Type");
+      out_ += '{';
+      if (levels) out_ += "\"PointerNum\":" + std::to_string(levels) + ",";
+      out_ += '"';
+      out_ += kindMember;
+      out_ += "\":";
+      return nullptr;
+    };
+
+    switch (t->kind()) {
+      case Kind::List:
+      case Kind::Array: {
+        if (unspecific) {
+          typeHeader("SliceValueType");
+          if (Error e = Describe(out_, t->Elem())) return e;
+          out_ += '}';
+        }
+        ValueRef r(t, const_cast<void*>(p));
+        size_t n = r.Len();
+        if (n) {
+          member("SliceValues");
+          out_ += '[';
+          for (size_t i = 0; i < n; ++i) {
+            if (i) out_ += ',';
+            ValueRef e = r.Index(i);
+            if (!e.valid()) return Errorf("unsupported list element type: %s", t->String());
+            if (Error err = Encode(e.type(), e.ptr(), t->Elem())) return err;
+          }
+          out_ += ']';
+        }
+        break;
+      }
+      case Kind::Map: {
+        if (unspecific) {
+          member("Type");
+          out_ += '{';
+          if (levels) out_ += "\"PointerNum\":" + std::to_string(levels) + ",";
+          out_ += "\"MapKeyType\":";
+          if (Error e = Describe(out_, t->Key())) return e;
+          out_ += ",\"MapValueType\":";
+          if (Error e = Describe(out_, t->Elem())) return e;
+          out_ += '}';
+        }
+        ValueRef r(t, const_cast<void*>(p));
+        if (r.MapLen()) {
+          member("MapValues");
+          out_ += '{';
+          bool firstEntry = true;
+          Error failed;
+          r.MapRange([&](ValueRef k, ValueRef v) {
+            if (failed) return;
+            auto keyText = MarshalJSON(k);
+            if (!keyText.ok()) {
+              failed = Errorf("marshaling map key[%v] fail: %v", FormatValue(k.type(), k.ptr()), keyText.error());
+              return;
+            }
+            if (!firstEntry) out_ += ',';
+            firstEntry = false;
+            AppendString(out_, *keyText);
+            out_ += ':';
+            failed = Encode(v.type(), v.ptr(), t->Elem());
+          });
+          if (failed) return failed;
+          out_ += '}';
+        }
+        break;
+      }
+      case Kind::Struct: {
+        if (unspecific) {
+          const std::string* name = NameOfType(t);
+          if (!name) return UnknownType(t);
+          typeHeader(t->HasOwnJSON() ? "SimpleType" : "StructType");
+          AppendString(out_, *name);
+          out_ += '}';
+        }
+        if (t->HasOwnJSON()) {
+          std::string text;
+          if (Error e = t->ops().json_marshal(p, &text)) return e;
+          member("JSONValue");
+          out_ += text;
+          break;
+        }
+        bool any = false;
+        for (const Field& f : t->Fields()) {
+          if (!f.exported) continue;
+          if (!any) {
+            member("MapValues");
+            out_ += '{';
+            any = true;
+          } else {
+            out_ += ',';
+          }
+          AppendString(out_, f.name);
+          out_ += ':';
+          if (Error e = Encode(f.type(), f.Get(p), f.type())) return e;
+        }
+        if (any) out_ += '}';
+        break;
+      }
+      case Kind::Interface:
+      case Kind::Opaque:
+        return UnknownType(t);
+      default: {
+        if (unspecific) {
+          const std::string* name = NameOfType(t);
+          if (!name) return UnknownType(t);
+          typeHeader("SimpleType");
+          AppendString(out_, *name);
+          out_ += '}';
+        }
+        auto text = MarshalJSON(ValueRef(t, const_cast<void*>(p)));
+        if (!text.ok()) return text.error();
+        member("JSONValue");
+        out_ += *text;
+      }
+    }
+    out_ += '}';
+    return nullptr;
+  }
+
+ private:
+  std::string& out_;
+};
+
+// ---- decoding ----
+
+// Rejects input nested deeper than the limit before it reaches the parser.
+Error CheckDepth(std::string_view data) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > kMaxDecodeDepth * 3) return Error::New("data nested too deeply");
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return nullptr;
+}
+
+const json* Member(const json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Result<const Type*> AddPointers(const Type* t, uint64_t levels) {
+  for (uint64_t i = 0; i < levels; ++i) {
+    const Type* p = Type::PointerTo(t);
+    if (!p) return Errorf("unknown type: %s", "*" + t->String());
+    t = p;
+  }
+  return t;
+}
+
+uint64_t PointerNum(const json& desc) {
+  const json* n = Member(desc, "PointerNum");
+  return n && n->is_number_unsigned() ? n->get<uint64_t>() : 0;
+}
+
+// Assigns a decoded value to a slot, converting where the types differ.
+Error AssignInto(ValueRef dst, const Any& v) {
+  if (!v.has_value()) {
+    dst.SetZero();
+    return nullptr;
+  }
+  if (v.type() == dst.type() || dst.type() == TypeOf<Any>()) return dst.Set(v);
+  if (IsPointerKind(dst.type())) {
+    ValueRef e = dst.IsNil() ? dst.Alloc() : dst.Elem();
+    if (!e.valid()) return Errorf("cannot assign %s to %s", v.type()->String(), dst.type()->String());
+    return AssignInto(e, v);
+  }
+  if (IsPointerKind(v.type())) {
+    ValueRef e = v.View().Elem();
+    if (!e.valid()) {
+      dst.SetZero();
+      return nullptr;
+    }
+    return AssignInto(dst, e.ToAny());
+  }
+  // Conversions between scalars of one family.
+  ValueRef src(v.type()->Underlying(), const_cast<void*>(v.data()));
+  ValueRef to(dst.type()->Underlying(), dst.ptr());
+  Kind sk = src.kind(), dk = to.kind();
+  bool sNum = IsSignedIntKind(sk) || IsUnsignedIntKind(sk) || IsFloatKind(sk);
+  bool dNum = IsSignedIntKind(dk) || IsUnsignedIntKind(dk) || IsFloatKind(dk);
+  if (sNum && dNum) {
+    double f = IsFloatKind(sk) ? src.Float() : IsSignedIntKind(sk) ? double(src.Int()) : double(src.Uint());
+    if (IsFloatKind(dk)) to.SetFloat(f);
+    else if (IsSignedIntKind(dk)) to.SetInt(IsSignedIntKind(sk) ? src.Int() : IsUnsignedIntKind(sk) ? int64_t(src.Uint()) : int64_t(f));
+    else to.SetUint(IsUnsignedIntKind(sk) ? src.Uint() : IsSignedIntKind(sk) ? uint64_t(src.Int()) : uint64_t(f));
+    return nullptr;
+  }
+  if (sk == Kind::String && dk == Kind::String) {
+    to.SetString(src.Str());
+    return nullptr;
+  }
+  if (sk == Kind::Bool && dk == Kind::Bool) {
+    to.SetBool(src.Bool());
+    return nullptr;
+  }
+  return Errorf("cannot assign %s to %s", v.type()->String(), dst.type()->String());
+}
+
+class Decoder {
+ public:
+  // Decodes `rec` at a position of static type `st`; absent for null.
+  Result<Any> Decode(const json& rec, const Type* st, int depth) {
+    if (depth > kMaxDecodeDepth) return Error::New("data nested too deeply");
+    if (rec.is_null()) return Any();
+    if (!rec.is_object()) return Errorf("unexpected record: %s", rec.dump());
+    if (const json* typ = Member(rec, "Type")) {
+      if (!typ->is_object()) return Errorf("unexpected type description: %s", typ->dump());
+      uint64_t levels = PointerNum(*typ);
+      if (const json* simple = Member(*typ, "SimpleType")) {
+        std::string name = simple->is_string() ? simple->get<std::string>() : simple->dump();
+        const Type* base = TypeByName(name);
+        if (!base) return Errorf("unknown type key: %v", name);
+        auto t = AddPointers(base, levels);
+        if (!t.ok()) return t.error();
+        return ReadJSON(rec, *t, true);
+      }
+      const json* structType = Member(*typ, "StructType");
+      if (!structType && Member(*typ, "MapKeyType")) {
+        auto t = Restore(*typ, depth + 1, /*withPointers=*/false);
+        if (!t.ok()) return t.error();
+        Any m = Any::Zero(*t);
+        if (Error e = FillMap(rec, m.Edit(), depth)) return e;
+        return m;
+      }
+      if (!structType) {
+        auto t = Restore(*typ, depth + 1, false);
+        if (!t.ok()) return t.error();
+        Any l = Any::Zero(*t);
+        if (Error e = FillList(rec, l.Edit(), depth)) return e;
+        return l;
+      }
+      std::string name = structType->is_string() ? structType->get<std::string>() : structType->dump();
+      const Type* base = TypeByName(name);
+      if (!base) return Errorf("unknown type key: %v", name);
+      auto t = AddPointers(base, levels);
+      if (!t.ok()) return t.error();
+      Any v = Any::Zero(*t);
+      ValueRef r = v.Edit();
+      while (IsPointerKind(r.type())) r = r.Alloc();
+      if (r.kind() != Kind::Struct) return Errorf("unmarshal type[%s] fail: %v", base->String(), "not a record");
+      if (Error e = FillRecord(rec, r, depth)) return e;
+      return v;
+    }
+    if (!st) return Error::New("empty value");
+    if (st->HasOwnJSON()) return ReadJSON(rec, st, false);
+    Any v = Any::Zero(st);
+    ValueRef r = v.Edit();
+    while (IsPointerKind(r.type())) {
+      r = r.Alloc();
+      if (!r.valid()) return Errorf("unmarshal type[%s] fail: %v", st->String(), "cannot allocate");
+    }
+    switch (r.kind()) {
+      case Kind::Struct:
+        if (r.type()->HasOwnJSON()) {
+          if (Error e = ReadInto(rec, r)) return Errorf("unmarshal type[%s] fail: %v", st->String(), e);
+        } else if (Error e = FillRecord(rec, r, depth)) {
+          return e;
+        }
+        break;
+      case Kind::Map:
+        if (Error e = FillMap(rec, r, depth)) return e;
+        break;
+      case Kind::List:
+      case Kind::Array:
+        if (Error e = FillList(rec, r, depth)) return e;
+        break;
+      case Kind::Interface:
+        return Errorf("unmarshal type[%s] fail: %v", st->String(), "no type description");
+      default:
+        if (Error e = ReadInto(rec, r)) return Errorf("unmarshal type[%s] fail: %v", st->String(), e);
+    }
+    return v;
+  }
+
+ private:
+  static std::string JSONValueText(const json& rec) {
+    auto it = rec.find("JSONValue");
+    return it == rec.end() ? std::string("null") : it->dump();
+  }
+
+  static Error ReadInto(const json& rec, ValueRef r) { return UnmarshalJSON(JSONValueText(rec), r); }
+
+  // A fresh value of `t` read from the record's JSONValue.
+  static Result<Any> ReadJSON(const json& rec, const Type* t, bool withData) {
+    Any v = Any::Zero(t);
+    std::string text = JSONValueText(rec);
+    if (Error e = UnmarshalJSON(text, v.Edit())) {
+      if (withData) return Errorf("unmarshal type[%s] fail: %v, data: %s", t->String(), e, text);
+      return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
+    }
+    return v;
+  }
+
+  Result<const Type*> Restore(const json& desc, int depth, bool withPointers) {
+    if (depth > kMaxDecodeDepth) return Error::New("data nested too deeply");
+    if (!desc.is_object()) return Error::New("empty value");
+    uint64_t levels = withPointers ? PointerNum(desc) : 0;
+    const json* simple = Member(desc, "SimpleType");
+    if (!simple) simple = Member(desc, "StructType");
+    const Type* t = nullptr;
+    if (simple) {
+      std::string name = simple->is_string() ? simple->get<std::string>() : simple->dump();
+      t = TypeByName(name);
+      if (!t) return Errorf("unknown type: %s", name);
+    } else if (const json* k = Member(desc, "MapKeyType")) {
+      const json* v = Member(desc, "MapValueType");
+      if (!v) return Error::New("empty value");
+      auto kt = Restore(*k, depth + 1, true);
+      if (!kt.ok()) return kt.error();
+      auto vt = Restore(*v, depth + 1, true);
+      if (!vt.ok()) return vt.error();
+      t = Type::MapOf(*kt, *vt);
+      if (!t) return Errorf("unknown type: %s", "map[" + (*kt)->String() + "]" + (*vt)->String());
+    } else if (const json* e = Member(desc, "SliceValueType")) {
+      auto et = Restore(*e, depth + 1, true);
+      if (!et.ok()) return et.error();
+      t = Type::ListOf(*et);
+      if (!t) return Errorf("unknown type: %s", "[]" + (*et)->String());
+    } else {
+      return Error::New("empty value");
+    }
+    return AddPointers(t, levels);
+  }
+
+  Error FillList(const json& rec, ValueRef list, int depth) {
+    const json* vals = Member(rec, "SliceValues");
+    if (!vals) return nullptr;
+    if (!vals->is_array()) return Errorf("unmarshal slice[%s] fail: %v", list.type()->Elem()->String(), "not a list");
+    const Type* et = list.type()->Elem();
+    const bool fixed = list.kind() == Kind::Array;
+    size_t i = 0;
+    for (const json& item : *vals) {
+      auto v = Decode(item, et, depth + 1);
+      if (!v.ok()) return Errorf("unmarshal slice[%s] fail: %v", et->String(), v.error());
+      if (fixed) {
+        // A fixed-length array takes elements by position; extra ones are dropped.
+        if (i >= list.Len()) break;
+        if (Error e = AssignInto(list.Index(i), *v)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      } else {
+        ValueRef slot = list.Append();
+        if (!slot.valid()) return Errorf("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
+        if (Error e = AssignInto(slot, *v)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      }
+      ++i;
+    }
+    return nullptr;
+  }
+
+  Error FillMap(const json& rec, ValueRef m, int depth) {
+    const json* vals = Member(rec, "MapValues");
+    if (!vals) return nullptr;
+    if (!vals->is_object()) return Errorf("unmarshal map value fail: %v", "not an object");
+    const Type* kt = m.type()->Key();
+    const Type* vt = m.type()->Elem();
+    for (auto it = vals->begin(); it != vals->end(); ++it) {
+      Any key = Any::Zero(kt);
+      if (Error e = UnmarshalJSON(it.key(), key.Edit())) {
+        return Errorf("unmarshal map key[%v] to type[%s] fail: %v", it.key(), kt->String(), e);
+      }
+      auto v = Decode(it.value(), vt, depth + 1);
+      if (!v.ok()) return Errorf("unmarshal map value fail: %v", v.error());
+      ValueRef slot = m.MapEmplace(key);
+      if (Error e = AssignInto(slot, *v)) return Errorf("unmarshal map value fail: %v", e);
+    }
+    return nullptr;
+  }
+
+  Error FillRecord(const json& rec, ValueRef r, int depth) {
+    const json* vals = Member(rec, "MapValues");
+    if (!vals) return nullptr;
+    if (!vals->is_object()) return Errorf("unmarshal map fail, cannot find field: %v", "not an object");
+    for (auto it = vals->begin(); it != vals->end(); ++it) {
+      const Field* f = r.type()->FieldByName(it.key());
+      if (!f) continue;  // fields no longer on the type are ignored
+      if (!f->exported) return Errorf("unmarshal map fail, can not set field %v", it.key());
+      ValueRef slot(f->type(), f->Get(r.ptr()));
+      auto v = Decode(it.value(), f->type(), depth + 1);
+      if (!v.ok()) return Errorf("unmarshal map field[%v] fail: %v", it.key(), v.error());
+      if (Error e = AssignInto(slot, *v)) return Errorf("unmarshal map field[%v] fail: %v", it.key(), e);
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+Result<std::string> InternalSerializer::Marshal(const Any& v) const {
+  std::string out;
+  Encoder enc(out);
+  if (Error e = enc.Encode(v.type(), v.data(), nullptr)) return e;
+  return out;
+}
+
+Error InternalSerializer::Unmarshal(std::string_view data, ValueRef dst) const {
+  try {
+    return UnmarshalImpl(data, dst);
+  } catch (const std::exception& e) {
+    return Errorf("failed to unmarshal: %w", Error::New(e.what()));
+  }
+}
+
+Error InternalSerializer::UnmarshalImpl(std::string_view data, ValueRef dst) const {
+  if (!dst.valid()) return Error::New("failed to unmarshal: value must be a non-nil pointer");
+  if (Error e = CheckDepth(data)) return Errorf("failed to unmarshal: %w", e);
+  json rec = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
+  if (rec.is_discarded()) return Errorf("failed to unmarshal: %w", Error::New("invalid JSON"));
+  Decoder dec;
+  auto v = dec.Decode(rec, dst.type(), 0);
+  if (!v.ok()) return Errorf("failed to unmarshal: %w", v.error());
+  if (!v->has_value()) {
+    dst.SetZero();
+    return nullptr;
+  }
+  if (Error e = AssignInto(dst, *v)) {
+    return Errorf("failed to unmarshal: cannot assign %s to %s", v->type()->String(), dst.type()->String());
+  }
+  return nullptr;
+}
+
+}  // namespace ravo::serialization
