@@ -1,0 +1,104 @@
+// Chunks per second through the stream kinds: a plain pipe with a producer
+// thread, copies read by concurrent consumers, and merges of concurrent
+// producers. Elements are 64-bit integers, so the figures are the streams'
+// own cost per chunk.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "framework/schema/stream.h"
+
+namespace ravo::schema {
+namespace {
+
+using Chunk = int64_t;
+
+void Produce(StreamWriter<Chunk> sw, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (sw.Send(i)) break;
+  }
+  sw.Close();
+}
+
+// One producer thread, the benchmark thread receives.
+void BM_Pipe(benchmark::State& state) {
+  const int capacity = static_cast<int>(state.range(0));
+  auto [sr, sw] = Pipe<Chunk>(capacity);
+  std::thread producer(Produce, std::move(sw), static_cast<int64_t>(state.max_iterations));
+  for (auto _ : state) {
+    auto item = sr.Recv();
+    benchmark::DoNotOptimize(item);
+  }
+  sr.Close();
+  producer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Pipe)->Arg(1)->Arg(16)->UseRealTime();
+
+// Send and receive on one thread, 16 at a time: the cost without any
+// hand-over between threads.
+void BM_PipeSameThread(benchmark::State& state) {
+  auto [sr, sw] = Pipe<Chunk>(16);
+  int64_t i = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 16; ++k) sw.Send(i++);
+    for (int k = 0; k < 16; ++k) benchmark::DoNotOptimize(sr.Recv());
+  }
+  state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_PipeSameThread);
+
+// A Pipe(16) source copied three times; two copies are drained by their own
+// threads while the benchmark thread reads the third.
+void BM_Copy3(benchmark::State& state) {
+  auto [sr, sw] = Pipe<Chunk>(16);
+  std::thread producer(Produce, std::move(sw), static_cast<int64_t>(state.max_iterations));
+  auto copies = sr.Copy(3);
+  std::vector<std::thread> others;
+  for (int c = 1; c < 3; ++c) {
+    others.emplace_back([r = copies[c]]() mutable {
+      while (!r.Recv().err) {
+      }
+      r.Close();
+    });
+  }
+  for (auto _ : state) {
+    auto item = copies[0].Recv();
+    benchmark::DoNotOptimize(item);
+  }
+  copies[0].Close();
+  producer.join();
+  for (auto& t : others) t.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Copy3)->UseRealTime();
+
+// n producer threads, each into its own Pipe(16), merged into one reader.
+void BM_Merge(benchmark::State& state) {
+  const int sources = static_cast<int>(state.range(0));
+  const int64_t total = static_cast<int64_t>(state.max_iterations);
+  std::vector<StreamReader<Chunk>> readers;
+  std::vector<std::thread> producers;
+  for (int s = 0; s < sources; ++s) {
+    auto [sr, sw] = Pipe<Chunk>(16);
+    int64_t n = total / sources + (s < total % sources ? 1 : 0);
+    producers.emplace_back(Produce, std::move(sw), n);
+    readers.push_back(std::move(sr));
+  }
+  auto merged = MergeStreamReaders(std::move(readers));
+  for (auto _ : state) {
+    auto item = merged.Recv();
+    benchmark::DoNotOptimize(item);
+  }
+  merged.Close();
+  for (auto& t : producers) t.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Merge)->Arg(2)->Arg(7)->UseRealTime();
+
+}  // namespace
+}  // namespace ravo::schema
+
+BENCHMARK_MAIN();

@@ -1,0 +1,114 @@
+#include "framework/internal/unbounded_chan.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/task.h"
+
+namespace ravo::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;
+
+TEST(UnboundedChanTest, DeliversInOrderThenReportsTheEnd) {
+  UnboundedChan<std::string> ch;
+  // Far more than any consumer reads before the producer goes on: Send
+  // never blocks.
+  for (int i = 0; i < 10000; ++i) ch.Send(std::to_string(i));
+  ch.Close();
+  ch.Close();  // harmless
+  for (int i = 0; i < 10000; ++i) {
+    auto [v, ok] = ch.Receive();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(v, std::to_string(i));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto [v, ok] = ch.Receive();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(v, "");
+  }
+}
+
+TEST(UnboundedChanTest, SendAfterClosePanics) {
+  UnboundedChan<int> ch;
+  ch.Close();
+  try {
+    ch.Send(1);
+    FAIL() << "Send on a closed queue returned";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.value(), "send on closed channel");
+    Error err = PanicErrorFromCurrentException();
+    EXPECT_EQ(err.message().rfind("panic error: send on closed channel, \nstack: ", 0), 0u);
+  }
+  EXPECT_FALSE(ch.Receive().second);
+}
+
+TEST(UnboundedChanTest, CloseWakesWaitingReceivers) {
+  auto ch = NewUnboundedChan<int>();
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 3; ++i) {
+    auto p = std::make_shared<std::promise<bool>>();
+    results.push_back(p->get_future());
+    Go([ch, p] { p->set_value(ch->Receive().second); });
+  }
+  std::this_thread::sleep_for(20ms);  // let them block
+  for (auto& r : results) EXPECT_EQ(r.wait_for(0ms), std::future_status::timeout);
+  ch->Close();
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(r.get());
+  }
+}
+
+TEST(UnboundedChanTest, ManySendersAndReceivers) {
+  constexpr int kSenders = 4, kReceivers = 3, kPerSender = 5000;
+  auto ch = NewUnboundedChan<int>();
+  auto senders = std::make_shared<WaitGroup>();
+  senders->Add(kSenders);
+  for (int s = 0; s < kSenders; ++s) {
+    Go([ch, senders, s] {
+      for (int i = 0; i < kPerSender; ++i) ch->Send(s * kPerSender + i);
+      senders->Done();
+    });
+  }
+  std::vector<std::future<std::vector<int>>> got;
+  for (int r = 0; r < kReceivers; ++r) {
+    auto p = std::make_shared<std::promise<std::vector<int>>>();
+    got.push_back(p->get_future());
+    Go([ch, p] {
+      std::vector<int> mine;
+      for (;;) {
+        auto [v, ok] = ch->Receive();
+        if (!ok) break;
+        mine.push_back(v);
+      }
+      p->set_value(std::move(mine));
+    });
+  }
+  ASSERT_TRUE(senders->WaitFor(kBound));
+  ch->Close();
+  std::vector<int> seen(kSenders * kPerSender, 0);
+  for (auto& g : got) {
+    ASSERT_EQ(g.wait_for(kBound), std::future_status::ready);
+    std::vector<int> mine = g.get();
+    // Each receiver sees every sender's elements in sending order.
+    std::vector<int> last(kSenders, -1);
+    for (int v : mine) {
+      ++seen[v];
+      EXPECT_GT(v, last[v / kPerSender]);
+      last[v / kPerSender] = v;
+    }
+  }
+  for (int n : seen) ASSERT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace ravo::internal

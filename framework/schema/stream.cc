@@ -1,0 +1,283 @@
+#include "framework/schema/stream.h"
+
+#include <chrono>
+#include <thread>
+
+namespace ravo::schema {
+
+std::string SourceEOF::Message() const { return "EOF from source stream: " + source_name_; }
+
+std::pair<std::string, bool> GetSourceName(const Error& err) {
+  if (const auto* s = As<SourceEOF>(err)) return {s->source_name(), true};
+  return {std::string(), false};
+}
+
+// ---- AnyStreamReader ----
+
+const Type* AnyStreamReader::elem_type() const { return impl_ ? impl_->elem_type() : nullptr; }
+
+StreamItem<Any> AnyStreamReader::Recv() {
+  if (!impl_) return {Any(), ErrRecvAfterClosed};
+  return impl_->Recv();
+}
+
+void AnyStreamReader::Close() {
+  if (impl_) impl_->Close();
+}
+
+void AnyStreamReader::SetAutomaticClose() {
+  if (impl_) impl_->SetAutomaticClose();
+}
+
+std::vector<AnyStreamReader> AnyStreamReader::Copy(int n) {
+  std::vector<AnyStreamReader> out;
+  if (!impl_) {
+    out.emplace_back();
+    return out;
+  }
+  for (auto& c : impl_->Copy(n)) out.push_back(AnyStreamReader(std::move(c)));
+  impl_.reset();
+  return out;
+}
+
+namespace stream_internal {
+
+// ---- Notifier ----
+
+void Notifier::Reset() {
+  std::lock_guard<std::mutex> lk(mu_);
+  signaled_ = false;
+}
+
+void Notifier::Notify() {
+  std::lock_guard<std::mutex> lk(mu_);
+  signaled_ = true;
+  cv_.notify_one();
+}
+
+void Notifier::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return signaled_; });
+}
+
+// ---- StreamBase ----
+
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Before sleeping, a side spins for a few microseconds on the queue: a
+// hand-over between two running threads then costs a cache-line transfer
+// instead of a sleep and a wake-up (tens of microseconds). Spinning only
+// pays when the other side can run at the same time.
+constexpr auto kSpinBudget = std::chrono::microseconds(8);
+const bool kSpin = std::thread::hardware_concurrency() > 1;
+
+template <typename Cond>
+void SpinUntil(Cond cond) {
+  if (!kSpin) return;
+  auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (cond()) return;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
+}  // namespace
+
+StreamBase::StreamBase(size_t capacity) : slots_(capacity > 0 ? capacity : 1), rendezvous_(capacity == 0) {}
+
+void StreamBase::SpinUntilReady() const {
+  SpinUntil([this] { return Ready(); });
+}
+
+void StreamBase::SpinUntilRoom() {
+  SpinUntil([this] { return !Full() || reader_closed(); });
+}
+
+void StreamBase::SpinUntilTaken(uint64_t ticket) const {
+  SpinUntil([this, ticket] { return head_.load(std::memory_order_acquire) > ticket || reader_closed(); });
+}
+
+void StreamBase::WakeReader() {
+  if (!reader_waiting_.load(std::memory_order_seq_cst)) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (notifier_ != nullptr) notifier_->Notify();
+  not_empty_.notify_one();
+}
+
+void StreamBase::WakeWriter() {
+  if (!writer_waiting_.load(std::memory_order_seq_cst)) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  not_full_.notify_one();
+}
+
+void StreamBase::CloseWriter() {
+  if (writer_closed_.exchange(true, std::memory_order_seq_cst)) return;
+  WakeReader();
+}
+
+void StreamBase::CloseReader() {
+  if (reader_closed_.exchange(true, std::memory_order_seq_cst)) return;
+  WakeWriter();
+}
+
+bool StreamBase::WaitRoom() {
+  // Sending after the end is a producer's mistake; nothing is queued.
+  if (writer_closed_.load(std::memory_order_relaxed)) return false;
+  if (Full() && !reader_closed()) {
+    SpinUntilRoom();
+    if (Full() && !reader_closed()) {
+      std::unique_lock<std::mutex> lk(mu_);
+      writer_waiting_.store(true, std::memory_order_seq_cst);
+      while (!reader_closed_.load(std::memory_order_seq_cst) &&
+             tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_seq_cst) >= slots_) {
+        not_full_.wait(lk);
+      }
+      writer_waiting_.store(false, std::memory_order_relaxed);
+    }
+  }
+  return !reader_closed();
+}
+
+bool StreamBase::Publish() {
+  uint64_t ticket = tail_.load(std::memory_order_relaxed);
+  tail_slot_ = tail_slot_ + 1 == slots_ ? 0 : tail_slot_ + 1;
+  tail_.store(ticket + 1, std::memory_order_seq_cst);
+  WakeReader();
+  if (!rendezvous_) return false;
+
+  // A rendezvous Send returns once the reader has taken its element.
+  auto taken = [this, ticket] { return head_.load(std::memory_order_seq_cst) > ticket; };
+  if (!taken() && !reader_closed()) {
+    SpinUntilTaken(ticket);
+    if (!taken() && !reader_closed()) {
+      std::unique_lock<std::mutex> lk(mu_);
+      writer_waiting_.store(true, std::memory_order_seq_cst);
+      while (!taken() && !reader_closed_.load(std::memory_order_seq_cst)) not_full_.wait(lk);
+      writer_waiting_.store(false, std::memory_order_relaxed);
+    }
+  }
+  return !taken();
+}
+
+bool StreamBase::WaitItem() {
+  if (!Ready()) {
+    SpinUntilReady();
+    if (!Ready()) {
+      std::unique_lock<std::mutex> lk(mu_);
+      reader_waiting_.store(true, std::memory_order_seq_cst);
+      while (!ReadyForWaiter()) not_empty_.wait(lk);
+      reader_waiting_.store(false, std::memory_order_relaxed);
+    }
+  }
+  // The writer publishes its last element before it ends, so after seeing
+  // the end this check sees every element.
+  return HasItem();
+}
+
+void StreamBase::Consume() {
+  head_slot_ = head_slot_ + 1 == slots_ ? 0 : head_slot_ + 1;
+  uint64_t head = head_.load(std::memory_order_relaxed) + 1;
+  head_.store(head, std::memory_order_seq_cst);
+  if (!writer_waiting_.load(std::memory_order_seq_cst)) return;
+  // A writer blocked on a full queue is woken once the queue is half empty,
+  // not on every element: it then refills half the queue per wake-up. The
+  // consumer keeps receiving until the queue is empty, so it always passes
+  // that point (or closes, which wakes the writer too).
+  if (!rendezvous_ && tail_.load(std::memory_order_acquire) - head > slots_ / 2) return;
+  WakeWriter();
+}
+
+void StreamBase::InitFilled(size_t n) {
+  tail_.store(n, std::memory_order_relaxed);
+  seen_tail_ = n;
+  tail_slot_ = n >= slots_ ? 0 : n;
+  writer_closed_.store(true, std::memory_order_release);
+}
+
+// ---- waiting over several queues ----
+
+namespace {
+
+uint64_t NextRandom(uint64_t& s) {
+  // xorshift64*
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  return s * 0x2545F4914F6CDD1DULL;
+}
+
+}  // namespace
+
+uint64_t NewRandomSeed() {
+  static std::atomic<uint64_t> counter{0};
+  // splitmix64 of a counter mixed with the clock; never zero.
+  uint64_t z = counter.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) +
+               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return z != 0 ? z : 1;
+}
+
+size_t WaitAnyReady(StreamBase* const* srcs, size_t n, Notifier& notifier, uint64_t& rng) {
+  for (;;) {
+    // Poll from a random start: when several are ready each has a fair
+    // chance, so none is starved.
+    size_t start = static_cast<size_t>(NextRandom(rng) % n);
+    size_t ready = n;
+    auto poll = [&] {
+      for (size_t j = 0, i = start; j < n; ++j, i = i + 1 == n ? 0 : i + 1) {
+        if (srcs[i] != nullptr && srcs[i]->Ready()) {
+          ready = i;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (poll()) return ready;
+    SpinUntil(poll);
+    if (ready != n) return ready;
+
+    // Nothing ready: register with every source, re-checking each after
+    // registering so that an element arriving in between is not missed.
+    notifier.Reset();
+    size_t found = n;
+    size_t scanned = 0;
+    for (size_t i = start; scanned < n; ++scanned, i = i + 1 == n ? 0 : i + 1) {
+      StreamBase* s = srcs[i];
+      if (s == nullptr) continue;
+      std::lock_guard<std::mutex> lk(s->mu_);
+      s->notifier_ = &notifier;
+      s->reader_waiting_.store(true, std::memory_order_seq_cst);
+      if (s->ReadyForWaiter()) {
+        s->notifier_ = nullptr;
+        s->reader_waiting_.store(false, std::memory_order_relaxed);
+        found = i;
+        break;
+      }
+    }
+    if (found == n) notifier.Wait();
+    for (size_t k = 0, i = start; k < scanned; ++k, i = i + 1 == n ? 0 : i + 1) {
+      StreamBase* s = srcs[i];
+      if (s == nullptr) continue;
+      std::lock_guard<std::mutex> lk(s->mu_);
+      s->notifier_ = nullptr;
+      s->reader_waiting_.store(false, std::memory_order_relaxed);
+    }
+    if (found != n) return found;
+  }
+}
+
+}  // namespace stream_internal
+}  // namespace ravo::schema
