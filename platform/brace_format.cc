@@ -102,8 +102,9 @@ std::string Pad(const Spec& spec, std::string prefix, std::string body, char def
 // Inserts the grouping separator every `every` digits of the integer part.
 std::string Group(const std::string& body, char sep, size_t every) {
   size_t end = 0;
-  while (end < body.size() && ((body[end] >= '0' && body[end] <= '9') || (body[end] >= 'a' && body[end] <= 'f') ||
-                               (body[end] >= 'A' && body[end] <= 'F'))) {
+  while (end < body.size() &&
+         ((body[end] >= '0' && body[end] <= '9') || (body[end] >= 'a' && body[end] <= 'f') ||
+          (body[end] >= 'A' && body[end] <= 'F'))) {
     if ((body[end] == 'e' || body[end] == 'E') && every == 3) break;
     ++end;
   }
@@ -183,11 +184,13 @@ Result<std::string> FormatFloat(const Spec& spec, double x, ValueRef v) {
       break;
     case 'g':
     case 'G':
-      r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::general, prec < 0 ? 6 : prec == 0 ? 1 : prec);
+      r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::general,
+                        prec < 0    ? 6
+                        : prec == 0 ? 1
+                                    : prec);
       body.assign(buf, r.ptr);
       break;
-    default:
-      return UnknownCode(type, v);
+    default: return UnknownCode(type, v);
   }
   if (type == 'F' || type == 'E' || type == 'G') {
     for (char& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -319,13 +322,13 @@ ValueRef Step(ValueRef v, std::string_view key, bool indexed, Any& key_holder) {
       if (r.ec != std::errc() || r.ptr != key.data() + key.size()) return {};
       return v.Index(i);
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
 // Resolves a field name such as "user", "user.name" or "items[0]".
-Result<ValueRef> Resolve(std::string_view field, const std::map<std::string, Any>& vars, std::vector<Any>& keep) {
+Result<ValueRef> Resolve(std::string_view field, const std::map<std::string, Any>& vars,
+                         std::vector<Any>& keep) {
   size_t end = field.find_first_of(".[");
   std::string name(field.substr(0, end));
   if (name.empty()) return Error::New("empty variable name in format text");
@@ -368,9 +371,12 @@ Result<std::string> Replace(std::string_view field, const std::map<std::string, 
   size_t i = 0;
   for (bool in_bracket = false; i < field.size(); ++i) {
     char c = field[i];
-    if (c == '[') in_bracket = true;
-    else if (c == ']') in_bracket = false;
-    else if (!in_bracket && (c == '!' || c == ':')) break;
+    if (c == '[')
+      in_bracket = true;
+    else if (c == ']')
+      in_bracket = false;
+    else if (!in_bracket && (c == '!' || c == ':'))
+      break;
   }
   std::string_view name = field.substr(0, i);
   char conversion = 0;

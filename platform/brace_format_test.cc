@@ -55,7 +55,8 @@ TEST(FormatBraces, Replaces) {
       {"{{literal}} {{{s}}} }}{{", "{literal} {abc} }{"},
       {"{yes} {none} {role} {half} {list} {opt}", "true <nil> user 2.5 [zero 1] 1.5"},
       // Alignment, fill and width; strings align left, numbers right.
-      {"[{s:6}][{n:6}][{s:>6}][{s:^7}][{s:*^8}][{n:<5}][{n:-^9}]", "[abc   ][    42][   abc][  abc  ][**abc***][42   ][---42----]"},
+      {"[{s:6}][{n:6}][{s:>6}][{s:^7}][{s:*^8}][{n:<5}][{n:-^9}]",
+       "[abc   ][    42][   abc][  abc  ][**abc***][42   ][---42----]"},
       {"[{cafe:>6}][{cafe:.3}][{long:.2}][{long:>4.3}]", "[  caf\xc3\xa9][caf][ab][ abc]"},
       {"[{s:\xc3\xa9<5}]", "[abc\xc3\xa9\xc3\xa9]"},
       // Integers.

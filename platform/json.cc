@@ -298,11 +298,16 @@ long DecodeBase64(std::string_view s, std::vector<uint8_t>* out) {
     char c = s[i];
     if (c == '\r' || c == '\n') continue;
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
     else if (c == '=' && count % 4 >= 2) {
       ++pad;
       ++count;
@@ -384,14 +389,15 @@ class Decoder {
 
  private:
   RAVO_JSON_COLD bool Eof() {
-    syntax_ = Errorf("json: syntax error at offset %d: unexpected end of JSON input", static_cast<int64_t>(e_ - b_));
+    syntax_ = Errorf("json: syntax error at offset %d: unexpected end of JSON input",
+                     static_cast<int64_t>(e_ - b_));
     return false;
   }
   // "invalid character 'x' <context>" at the current position.
   RAVO_JSON_COLD bool Fail(const char* context) {
     if (p_ >= e_) return Eof();
-    syntax_ = Errorf("json: syntax error at offset %d: invalid character %s %s", static_cast<int64_t>(p_ - b_),
-                     QuoteChar(static_cast<unsigned char>(*p_)), context);
+    syntax_ = Errorf("json: syntax error at offset %d: invalid character %s %s",
+                     static_cast<int64_t>(p_ - b_), QuoteChar(static_cast<unsigned char>(*p_)), context);
     return false;
   }
   RAVO_JSON_COLD bool TooDeep() {
@@ -685,9 +691,12 @@ bool Decoder::Skip(std::string* out) {
         for (const char* q = s; q < e; ++q) {
           const char* rep = nullptr;
           size_t skip = 1;
-          if (*q == '<') rep = "\\u003c";
-          else if (*q == '>') rep = "\\u003e";
-          else if (*q == '&') rep = "\\u0026";
+          if (*q == '<')
+            rep = "\\u003c";
+          else if (*q == '>')
+            rep = "\\u003e";
+          else if (*q == '&')
+            rep = "\\u0026";
           else if (*q == '\xe2' && e - q >= 3 && q[1] == '\x80' && (q[2] == '\xa8' || q[2] == '\xa9')) {
             rep = q[2] == '\xa8' ? "\\u2028" : "\\u2029";
             skip = 3;
@@ -748,8 +757,10 @@ bool ParseFloat(std::string_view s, F* v) {
   }
   if (i < s.size() && s[i] == '.') {
     for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (!nonzero && s[i] == '0') ++lead_frac_zeros;
-      else nonzero = true;
+      if (!nonzero && s[i] == '0')
+        ++lead_frac_zeros;
+      else
+        nonzero = true;
     }
   }
   long exp = 0;
@@ -1010,15 +1021,9 @@ bool Decoder::AnyValue(Any* out) {
       *out = std::string(s);
       return true;
     }
-    case 't':
-      *out = true;
-      return Literal("true");
-    case 'f':
-      *out = false;
-      return Literal("false");
-    case 'n':
-      out->Reset();
-      return Literal("null");
+    case 't': *out = true; return Literal("true");
+    case 'f': *out = false; return Literal("false");
+    case 'n': out->Reset(); return Literal("null");
     default:
       if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return Fail("looking for beginning of value");
       *out = AnyNumber();
@@ -1052,8 +1057,8 @@ bool Decoder::StringInto(const Type* t, void* ptr) {
     if (!String(&s)) return false;
     std::vector<uint8_t> bytes;
     if (long bad = DecodeBase64(s, &bytes); bad >= 0) {
-      Save(Errorf("json: illegal base64 data at input byte %d in value at offset %d", static_cast<int64_t>(bad),
-                  static_cast<int64_t>(at - b_)));
+      Save(Errorf("json: illegal base64 data at input byte %d in value at offset %d",
+                  static_cast<int64_t>(bad), static_cast<int64_t>(at - b_)));
       return true;
     }
     ValueRef r(t, ptr);
@@ -1094,10 +1099,8 @@ bool Decoder::Value(const Type* t, void* ptr) {
       if (!target) target = t->ops().alloc(ptr);
       return Value(t->Elem(), target);
     }
-    case Kind::Interface:
-      return InterfaceInto(t, ptr);
-    default:
-      break;
+    case Kind::Interface: return InterfaceInto(t, ptr);
+    default: break;
   }
   switch (c) {
     case 'n':
@@ -1112,8 +1115,7 @@ bool Decoder::Value(const Type* t, void* ptr) {
     case '[':
       if (t->kind() == Kind::List || t->kind() == Kind::Array) return ListInto(t, ptr);
       return Mismatch(t);
-    case '"':
-      return StringInto(t, ptr);
+    case '"': return StringInto(t, ptr);
     case 't':
     case 'f': {
       bool v = c == 't';
@@ -1125,8 +1127,7 @@ bool Decoder::Value(const Type* t, void* ptr) {
       }
       return true;
     }
-    default:
-      return NumberInto(t, ptr);
+    default: return NumberInto(t, ptr);
   }
 }
 
@@ -1229,7 +1230,8 @@ bool Encoder::Special(const Type* t, const void* p) {
   }
   if (IsBytes(t)) {
     size_t n = t->ops().len(p);
-    WriteBase64(out, n ? static_cast<const unsigned char*>(t->ops().index(const_cast<void*>(p), 0)) : nullptr, n);
+    WriteBase64(out, n ? static_cast<const unsigned char*>(t->ops().index(const_cast<void*>(p), 0)) : nullptr,
+                n);
     return true;
   }
   if (t != TypeOf<std::vector<bool>>()) return Unsupported(t);
@@ -1309,7 +1311,8 @@ bool Encoder::Map(const Type* t, const void* p) {
     c->entries.push_back(std::move(e));
   });
   auto less = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
-  if (!std::is_sorted(c.entries.begin(), c.entries.end(), less)) std::sort(c.entries.begin(), c.entries.end(), less);
+  if (!std::is_sorted(c.entries.begin(), c.entries.end(), less))
+    std::sort(c.entries.begin(), c.entries.end(), less);
   const Type* vt = t->Elem();
   out += '{';
   for (size_t i = 0; i < c.entries.size(); ++i) {

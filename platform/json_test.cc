@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/task.h"
@@ -18,7 +21,8 @@ struct Common {
   std::optional<std::string> URL;
   std::string MIMEType;
 };
-RAVO_DESCRIBE(Common, RAVO_FIELD(URL, R"(json:"url,omitempty")"), RAVO_FIELD(MIMEType, R"(json:"mime_type,omitempty")"))
+RAVO_DESCRIBE(Common, RAVO_FIELD(URL, R"(json:"url,omitempty")"),
+              RAVO_FIELD(MIMEType, R"(json:"mime_type,omitempty")"))
 
 // Embedded without a json name: its fields join the outer object.
 struct Image : Common {
@@ -63,8 +67,9 @@ struct All {
 RAVO_DESCRIBE(All, RAVO_FIELD(B, R"(json:"b")"), RAVO_FIELD(I, R"(json:"i")"), RAVO_FIELD(I8, R"(json:"i8")"),
               RAVO_FIELD(U, R"(json:"u")"), RAVO_FIELD(F, R"(json:"f")"), RAVO_FIELD(F32, R"(json:"f32")"),
               RAVO_FIELD(S, R"(json:"s")"), RAVO_FIELD(R, R"(json:"r")"), RAVO_FIELD(L, R"(json:"l")"),
-              RAVO_FIELD(List, R"(json:"list")"), RAVO_FIELD(M, R"(json:"m")"), RAVO_FIELD(IntKeys, R"(json:"ik")"),
-              RAVO_FIELD(Ptr, R"(json:"ptr")"), RAVO_FIELD(Opt, R"(json:"opt")"), RAVO_FIELD(A, R"(json:"a")"),
+              RAVO_FIELD(List, R"(json:"list")"), RAVO_FIELD(M, R"(json:"m")"),
+              RAVO_FIELD(IntKeys, R"(json:"ik")"), RAVO_FIELD(Ptr, R"(json:"ptr")"),
+              RAVO_FIELD(Opt, R"(json:"opt")"), RAVO_FIELD(A, R"(json:"a")"),
               RAVO_FIELD(Bytes, R"(json:"bytes")"), RAVO_FIELD(Arr, R"(json:"arr")"),
               RAVO_FIELD(Flags, R"(json:"flags")"), RAVO_FIELD(Skipped, R"(json:"-")"), RAVO_HIDDEN(hidden))
 
@@ -171,7 +176,8 @@ TEST(MarshalJSON, Values) {
   Sparse one;
   one.I = 7;
   one.A = std::shared_ptr<Node>();  // a typed null is not empty
-  std::map<std::string, Any> nested{{"z", std::vector<Any>{1, "x", Any(), true}}, {"a", std::map<std::string, Any>{}}};
+  std::map<std::string, Any> nested{{"z", std::vector<Any>{1, "x", Any(), true}},
+                                    {"a", std::map<std::string, Any>{}}};
 
   struct Case {
     Any value;
@@ -261,8 +267,9 @@ TEST(MarshalJSON, Errors) {
       {std::map<double, int>{{1.5, 1}}, "json: unsupported type: map[float64]int"},
       {std::map<std::string, Any>{{"h", Handle{}}}, "json: unsupported type: jsontest.Handle"},
       {cycle, "json: unsupported value: encountered a cycle via *jsontest.Node"},
-      {Broken{}, "json: error calling MarshalJSON for type jsontest.Broken: json: syntax error at offset 1: "
-                 "invalid character 'o' looking for beginning of object key string"},
+      {Broken{},
+       "json: error calling MarshalJSON for type jsontest.Broken: json: syntax error at offset 1: "
+       "invalid character 'o' looking for beginning of object key string"},
   };
   for (const auto& c : cases) {
     auto r = MarshalJSON(c.value);
@@ -335,7 +342,8 @@ TEST(UnmarshalJSON, FillsByKeyAndKeepsTheRest) {
   // null clears references, optionals, interfaces, lists and maps, and leaves
   // everything else alone.
   a.A = 1;
-  ASSERT_FALSE(UnmarshalJSON(R"({"ptr":null,"opt":null,"a":null,"list":null,"m":null,"i":null,"s":null})", &a));
+  ASSERT_FALSE(
+      UnmarshalJSON(R"({"ptr":null,"opt":null,"a":null,"list":null,"m":null,"i":null,"s":null})", &a));
   EXPECT_FALSE(a.Ptr);
   EXPECT_FALSE(a.Opt);
   EXPECT_FALSE(a.A.has_value());
@@ -379,7 +387,9 @@ TEST(UnmarshalJSON, StringsAndNumbers) {
   std::string s;
   ASSERT_FALSE(UnmarshalJSON(R"("\u00e9\ud83d\ude00\n\"\\\/\t")", &s));
   EXPECT_EQ(s, "\xc3\xa9\xf0\x9f\x98\x80\n\"\\/\t");
-  ASSERT_FALSE(UnmarshalJSON(R"("lone \ud800 and \udc00, bad byte )" "\xff\"", &s));
+  ASSERT_FALSE(UnmarshalJSON(R"("lone \ud800 and \udc00, bad byte )"
+                             "\xff\"",
+                             &s));
   EXPECT_EQ(s, "lone \xef\xbf\xbd and \xef\xbf\xbd, bad byte \xef\xbf\xbd");
 
   double d = 1;
@@ -461,30 +471,36 @@ TEST(UnmarshalJSON, Errors) {
       {any, "  {", "json: syntax error at offset 3: unexpected end of JSON input"},
       {any, "[1,]", "json: syntax error at offset 3: invalid character ']' looking for beginning of value"},
       {any, R"({"a" 1})", "json: syntax error at offset 5: invalid character '1' after object key"},
-      {any, R"({"a":1,})", "json: syntax error at offset 7: invalid character '}' looking for beginning of object key string"},
-      {any, R"({"a":1 "b":2})", "json: syntax error at offset 7: invalid character '\"' after object key:value pair"},
+      {any, R"({"a":1,})",
+       "json: syntax error at offset 7: invalid character '}' looking for beginning of object key string"},
+      {any, R"({"a":1 "b":2})",
+       "json: syntax error at offset 7: invalid character '\"' after object key:value pair"},
       {any, "[1 2]", "json: syntax error at offset 3: invalid character '2' after array element"},
       {any, "trux", "json: syntax error at offset 3: invalid character 'x' in literal true (expecting 'e')"},
       {any, "nul", "json: syntax error at offset 3: unexpected end of JSON input"},
       {any, "01", "json: syntax error at offset 1: invalid character '1' after top-level value"},
       {any, "{} x", "json: syntax error at offset 3: invalid character 'x' after top-level value"},
       {any, "-x", "json: syntax error at offset 1: invalid character 'x' in numeric literal"},
-      {any, "1.e5", "json: syntax error at offset 2: invalid character 'e' after decimal point in numeric literal"},
+      {any, "1.e5",
+       "json: syntax error at offset 2: invalid character 'e' after decimal point in numeric literal"},
       {any, "1e+", "json: syntax error at offset 3: unexpected end of JSON input"},
       {any, "+1", "json: syntax error at offset 0: invalid character '+' looking for beginning of value"},
       {any, "'a'", "json: syntax error at offset 0: invalid character '\\'' looking for beginning of value"},
       {any, "\"a\x01\"", "json: syntax error at offset 2: invalid character '\\x01' in string literal"},
       {any, R"("\x")", "json: syntax error at offset 2: invalid character 'x' in string escape code"},
-      {any, R"("\u12g4")", "json: syntax error at offset 5: invalid character 'g' in \\u hexadecimal character escape"},
+      {any, R"("\u12g4")",
+       "json: syntax error at offset 5: invalid character 'g' in \\u hexadecimal character escape"},
       {any, "\"abc", "json: syntax error at offset 4: unexpected end of JSON input"},
       {into(0), "[1,", "json: syntax error at offset 3: unexpected end of JSON input"},
-      {into(All{}), R"({"i":"x"} [)", "json: syntax error at offset 10: invalid character '[' after top-level value"},
+      {into(All{}), R"({"i":"x"} [)",
+       "json: syntax error at offset 10: invalid character '[' after top-level value"},
       // Values that do not fit.
       {into(0), R"("1")", "json: cannot unmarshal string into value of type int"},
       {into(int8_t(0)), "300", "json: cannot unmarshal number 300 into value of type int8"},
       {into(0u), "-1", "json: cannot unmarshal number -1 into value of type uint"},
       {into(0), "1.5", "json: cannot unmarshal number 1.5 into value of type int"},
-      {into(int64_t(0)), "9223372036854775808", "json: cannot unmarshal number 9223372036854775808 into value of type int64"},
+      {into(int64_t(0)), "9223372036854775808",
+       "json: cannot unmarshal number 9223372036854775808 into value of type int64"},
       {into(0.0), "1e400", "json: cannot unmarshal number 1e400 into value of type float64"},
       {into(0.0f), "1e39", "json: cannot unmarshal number 1e39 into value of type float32"},
       {any, "[-1e999]", "json: cannot unmarshal number -1e999 into value of type float64"},
@@ -493,11 +509,13 @@ TEST(UnmarshalJSON, Errors) {
       {into(Image{}), "[]", "json: cannot unmarshal array into value of type jsontest.Image"},
       {into(std::vector<int>{}), R"({"a":1})", "json: cannot unmarshal object into value of type []int"},
       {into(std::map<int, int>{}), R"({"x":1})", "json: cannot unmarshal number x into value of type int"},
-      {into(std::map<double, int>{}), R"({"1":1})", "json: cannot unmarshal object into value of type map[float64]int"},
+      {into(std::map<double, int>{}), R"({"1":1})",
+       "json: cannot unmarshal object into value of type map[float64]int"},
       {into(Role()), "1", "json: cannot unmarshal number into value of type jsontest.Role"},
       {into(Error()), "1", "json: cannot unmarshal number into value of type error"},
       {into(std::complex<double>()), "1", "json: cannot unmarshal number into value of type complex128"},
-      {into(std::vector<uint8_t>{}), R"("a!==")", "json: illegal base64 data at input byte 1 in value at offset 0"},
+      {into(std::vector<uint8_t>{}), R"("a!==")",
+       "json: illegal base64 data at input byte 1 in value at offset 0"},
       {into(Celsius{}), R"({"f":1})", "bad celsius"},
       // The first mismatch is reported, and reading goes on past it.
       {into(All{}), R"({"i":"x","s":5,"b":true})", "json: cannot unmarshal string into value of type int"},
@@ -516,12 +534,63 @@ TEST(UnmarshalJSON, Errors) {
 }
 
 TEST(ValidJSON, AcceptsOnlyOneWellFormedValue) {
-  for (const char* good : {"0", "-0.5e-3", R"("")", " [ ] ", R"({"a":[{},[],null,true,false,"\u0041"]})", "1E9"}) {
+  for (const char* good :
+       {"0", "-0.5e-3", R"("")", " [ ] ", R"({"a":[{},[],null,true,false,"\u0041"]})", "1E9"}) {
     EXPECT_TRUE(ValidJSON(good)) << good;
   }
-  for (const char* bad : {"", " ", "[", "]", "{,}", "[1,]", "1 1", "00", ".5", "1.", "NaN", "\"\t\"", "{\"a\"}", "tru"}) {
+  for (const char* bad :
+       {"", " ", "[", "]", "{,}", "[1,]", "1 1", "00", ".5", "1.", "NaN", "\"\t\"", "{\"a\"}", "tru"}) {
     EXPECT_FALSE(ValidJSON(bad)) << bad;
   }
+}
+
+// Every truncation and many one-byte corruptions of a rich document: reading
+// stays inside the text (the copies are exactly sized, so a sanitizer sees any
+// overrun), never crashes, and the validator agrees with the parser.
+TEST(JSONRobustness, TruncatedAndCorruptedInput) {
+  const std::string doc =
+      R"({"b":true,"i":-12,"u":7,"f":1.5e-3,"s":"x\"\u00e9\ud83d\ude00 é","list":[1,2],)"
+      R"("m":{"k":3},"ik":{"9":"z"},"ptr":{"url":"u","detail":"d"},"opt":null,"a":[{"n":null},false],)"
+      R"("bytes":"AAE=","arr":[1,2,3],"flags":[true],"extra":{"deep":[[[]]]}})";
+  ASSERT_TRUE(ValidJSON(doc));
+  All whole;
+  ASSERT_FALSE(UnmarshalJSON(doc, &whole));
+  auto check = [](std::string_view text, bool must_fail) {
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    std::string_view v(exact.get(), text.size());
+    bool valid = ValidJSON(v);
+    EXPECT_EQ(ParseJSON(v).ok(), valid) << text;
+    All a;
+    Error err = UnmarshalJSON(v, &a);
+    EXPECT_TRUE(valid || err) << text;
+    EXPECT_FALSE(must_fail && valid) << text;
+  };
+  for (size_t n = 0; n < doc.size(); ++n) check(std::string_view(doc).substr(0, n), true);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    for (char c : {'"', '\\', '{', ']', ',', ':', '\0', '\xff', 'e'}) {
+      std::string bad = doc;
+      bad[i] = c;
+      check(bad, false);
+    }
+  }
+}
+
+// Record layouts are worked out once and shared by all threads.
+TEST(JSONConcurrency, FirstUsesRaceSafely) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&good] {
+      Shadow s;
+      s.Own = "o";
+      Boxed b;
+      if (MarshalJSON(s).value_or("") == R"({"url":"o"})" && !UnmarshalJSON(R"({"N":3})", &b) && b.N == 3)
+        ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8);
 }
 
 std::string Nest(int depth, bool closed) {
