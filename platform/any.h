@@ -131,6 +131,9 @@ class Any {
   alignas(8) unsigned char buf_[16];
 };
 
+// Declared again at namespace scope so that it can be named as ravo::DeepEqual.
+bool DeepEqual(const Any& a, const Any& b);
+
 // A non-owning view of a typed value. Operations that do not fit the kind
 // return an invalid view or a zero result; `Error`-returning setters say why.
 class ValueRef {
