@@ -1,5 +1,7 @@
 #include "framework/schema/stream.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -77,7 +79,12 @@ inline void CpuRelax() {
 // instead of a sleep and a wake-up (tens of microseconds). Spinning only
 // pays when the other side can run at the same time.
 constexpr auto kSpinBudget = std::chrono::microseconds(8);
-const bool kSpin = std::thread::hardware_concurrency() > 1;
+bool CanRunInParallel() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+  return std::thread::hardware_concurrency() > 1;
+}
+const bool kSpin = CanRunInParallel();
 
 template <typename Cond>
 void SpinUntil(Cond cond) {

@@ -6,13 +6,16 @@
 // receive. Compare with `item.err == ravo::ErrEOF`.
 //
 //   auto [sr, sw] = Pipe<std::string>(1);
-//   Go([sw]() mutable { sw.Send("hello"); sw.Close(); });
+//   Go([sw = sw]() mutable { sw.Send("hello"); sw.Close(); });
 //   for (;;) {
 //     auto [chunk, err] = sr.Recv();
 //     if (err == ErrEOF) break;
 //     ...
 //   }
 //   sr.Close();
+//
+// (The lambda init-captures `sw` because clang 14 cannot capture a
+// structured binding by name.)
 //
 // Kinds of readers (`ReaderKind`):
 //   kStream   fed by a `StreamWriter` through a bounded queue (`Pipe`);

@@ -110,9 +110,9 @@ class StreamBase {
   // own, so that a hand-over moves as few lines as possible between cores.
   // Each side keeps the last value it read of the other's position and
   // reads the shared one again only when that copy says full or empty.
-  alignas(64) std::mutex send_mu_;  // serialises writers
-  size_t tail_slot_ = 0;            // writer's next slot, under send_mu_
-  uint64_t seen_head_ = 0;          // under send_mu_
+  alignas(64) std::mutex send_mu_;    // serialises writers
+  size_t tail_slot_ = 0;              // writer's next slot, under send_mu_
+  uint64_t seen_head_ = 0;            // under send_mu_
   alignas(64) size_t head_slot_ = 0;  // consumer's next slot
   mutable uint64_t seen_tail_ = 0;    // consumer only
 
@@ -157,12 +157,12 @@ uint64_t NewRandomSeed();
 template <typename T>
 class Stream final : public StreamBase {
  public:
-  explicit Stream(size_t capacity) : StreamBase(capacity), slots_(capacity > 0 ? capacity : 1) {}
+  explicit Stream(size_t capacity) : StreamBase(capacity), ring_(capacity > 0 ? capacity : 1) {}
 
   // A queue of exactly items.size() elements, filled and ended at once.
   static std::shared_ptr<Stream> Filled(std::vector<T> items) {
     auto st = std::make_shared<Stream>(items.size());
-    for (size_t i = 0; i < items.size(); ++i) st->slots_[i].chunk = std::move(items[i]);
+    for (size_t i = 0; i < items.size(); ++i) st->ring_[i].chunk = std::move(items[i]);
     st->InitFilled(items.size());
     return st;
   }
@@ -171,13 +171,13 @@ class Stream final : public StreamBase {
     if (reader_closed()) return true;
     std::lock_guard<std::mutex> lk(send_mu_);
     if (!WaitRoom()) return true;
-    slots_[tail_slot_] = std::move(item);
+    ring_[tail_slot_] = std::move(item);
     return Publish();
   }
 
   StreamItem<T> Recv() {
     if (!WaitItem()) return {T{}, ErrEOF};
-    StreamItem<T> out = std::move(slots_[head_slot_]);
+    StreamItem<T> out = std::move(ring_[head_slot_]);
     Consume();
     return out;
   }
@@ -186,13 +186,13 @@ class Stream final : public StreamBase {
   // false when the stream has ended instead.
   bool TryRecv(StreamItem<T>* out) {
     if (!HasItem()) return false;
-    *out = std::move(slots_[head_slot_]);
+    *out = std::move(ring_[head_slot_]);
     Consume();
     return true;
   }
 
  private:
-  std::vector<StreamItem<T>> slots_;
+  std::vector<StreamItem<T>> ring_;
 };
 
 template <typename T>
@@ -220,7 +220,8 @@ class ReaderImpl {
 template <typename T>
 class PlainReader final : public ReaderImpl<T> {
  public:
-  explicit PlainReader(std::shared_ptr<Stream<T>> st) : ReaderImpl<T>(ReaderKind::kStream), st_(std::move(st)) {}
+  explicit PlainReader(std::shared_ptr<Stream<T>> st)
+      : ReaderImpl<T>(ReaderKind::kStream), st_(std::move(st)) {}
   ~PlainReader() override {
     if (st_ && st_->automatic_close) st_->CloseReader();
   }
@@ -278,7 +279,10 @@ class MergedReader final : public ReaderImpl<T> {
   static constexpr size_t kFixedWaitMax = 5;
 
   MergedReader(std::vector<std::shared_ptr<Stream<T>>> sts, std::vector<std::string> names)
-      : ReaderImpl<T>(ReaderKind::kMerged), sts_(std::move(sts)), names_(std::move(names)), rng_(NewRandomSeed()) {
+      : ReaderImpl<T>(ReaderKind::kMerged),
+        sts_(std::move(sts)),
+        names_(std::move(names)),
+        rng_(NewRandomSeed()) {
     non_closed_.reserve(sts_.size());
     for (size_t i = 0; i < sts_.size(); ++i) non_closed_.push_back(i);
     if (sts_.size() > kFixedWaitMax) {
@@ -566,8 +570,7 @@ std::shared_ptr<Stream<T>> AsStream(StreamReader<T> sr) {
       static_cast<ArrayReader<T>*>(impl.get())->TakeRemaining(&items);
       return Stream<T>::Filled(std::move(items));
     }
-    default:
-      return Pump(std::move(sr));
+    default: return Pump(std::move(sr));
   }
 }
 
@@ -644,13 +647,15 @@ std::vector<StreamReader<T>> StreamReader<T>::Copy(int n) {
   out.reserve(static_cast<size_t>(n));
   if (impl_->kind() == ReaderKind::kArray) {
     auto* arr = static_cast<ArrayReader<T>*>(impl_.get());
-    for (int i = 0; i < n; ++i) out.push_back(StreamReader<T>(std::make_shared<ArrayReader<T>>(arr->items(), arr->index())));
+    for (int i = 0; i < n; ++i)
+      out.push_back(StreamReader<T>(std::make_shared<ArrayReader<T>>(arr->items(), arr->index())));
     impl_.reset();
     return out;
   }
   auto parent = std::make_shared<CopyParent<T>>(std::move(*this), n);
   impl_.reset();
-  for (int i = 0; i < n; ++i) out.push_back(StreamReader<T>(std::make_shared<CopyReader<T>>(parent, static_cast<size_t>(i))));
+  for (int i = 0; i < n; ++i)
+    out.push_back(StreamReader<T>(std::make_shared<CopyReader<T>>(parent, static_cast<size_t>(i))));
   return out;
 }
 
@@ -717,15 +722,9 @@ StreamReader<T> MergeStreamReaders(std::vector<StreamReader<T>> sources) {
       case ReaderKind::kStream:
         if (auto st = static_cast<PlainReader<T>*>(impl.get())->TakeStream()) sts.push_back(std::move(st));
         break;
-      case ReaderKind::kArray:
-        static_cast<ArrayReader<T>*>(impl.get())->TakeRemaining(&array_items);
-        break;
-      case ReaderKind::kMerged:
-        static_cast<MergedReader<T>*>(impl.get())->TakeLive(&sts);
-        break;
-      default:
-        sts.push_back(Pump(std::move(sr)));
-        break;
+      case ReaderKind::kArray: static_cast<ArrayReader<T>*>(impl.get())->TakeRemaining(&array_items); break;
+      case ReaderKind::kMerged: static_cast<MergedReader<T>*>(impl.get())->TakeLive(&sts); break;
+      default: sts.push_back(Pump(std::move(sr))); break;
     }
   }
   if (sts.empty()) return StreamReaderFromArray(std::move(array_items));
@@ -734,7 +733,8 @@ StreamReader<T> MergeStreamReaders(std::vector<StreamReader<T>> sources) {
 }
 
 template <typename T>
-StreamReader<T> InternalMergeNamedStreamReaders(std::vector<StreamReader<T>> sources, std::vector<std::string> names) {
+StreamReader<T> InternalMergeNamedStreamReaders(std::vector<StreamReader<T>> sources,
+                                                std::vector<std::string> names) {
   using namespace stream_internal;
   std::vector<std::shared_ptr<Stream<T>>> sts;
   sts.reserve(sources.size());

@@ -414,10 +414,11 @@ TEST(ConvertTest, SourceErrorsPassUnchangedWithZeroValue) {
 }
 
 TEST(ConvertTest, ResultAndPairConversions) {
-  auto a = StreamReaderWithConvert(StreamReaderFromArray(std::vector<int>{1, 2}), [](int v) -> Result<double> {
-    if (v == 2) return ErrNoValue;
-    return v / 2.0;
-  });
+  auto a =
+      StreamReaderWithConvert(StreamReaderFromArray(std::vector<int>{1, 2}), [](int v) -> Result<double> {
+        if (v == 2) return ErrNoValue;
+        return v / 2.0;
+      });
   EXPECT_EQ(a.Recv().chunk, 0.5);
   EXPECT_EQ(a.Recv().err, ErrEOF);
 
@@ -656,7 +657,8 @@ TEST(NamedMergeTest, ReportsEachSourceEnd) {
 TEST(NamedMergeTest, EveryKindBecomesANamedSource) {
   std::vector<StreamReader<int>> readers;
   readers.push_back(StreamReaderFromArray(std::vector<int>{1, 2}));
-  readers.push_back(StreamReaderWithConvert(StreamReaderFromArray(std::vector<int>{3}), [](int v) { return v; }));
+  readers.push_back(
+      StreamReaderWithConvert(StreamReaderFromArray(std::vector<int>{3}), [](int v) { return v; }));
   readers.push_back(StreamReaderFromArray(std::vector<int>{}));
   auto merged = InternalMergeNamedStreamReaders(std::move(readers), {"array", "conv", "empty"});
   std::multiset<int> values;

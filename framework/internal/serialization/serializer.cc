@@ -1,15 +1,12 @@
 #include "framework/internal/serialization/serializer.h"
 
-#include <nlohmann/json.hpp>
-
+#include "framework/internal/serialization/raw_json.h"
 #include "framework/internal/serialization/registry.h"
 #include "platform/format.h"
 #include "platform/json.h"
 
 namespace ravo::serialization {
 namespace {
-
-using nlohmann::json;
 
 bool IsPointerKind(const Type* t) { return t && (t->kind() == Kind::Pointer || t->kind() == Kind::Optional); }
 
@@ -238,34 +235,6 @@ class Encoder {
 
 // ---- decoding ----
 
-// Rejects input nested deeper than the limit before it reaches the parser.
-Error CheckDepth(std::string_view data) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > kMaxDecodeDepth * 3) return Error::New("data nested too deeply");
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return nullptr;
-}
-
-const json* Member(const json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 Result<const Type*> AddPointers(const Type* t, uint64_t levels) {
   for (uint64_t i = 0; i < levels; ++i) {
     const Type* p = Type::PointerTo(t);
@@ -275,9 +244,16 @@ Result<const Type*> AddPointers(const Type* t, uint64_t levels) {
   return t;
 }
 
-uint64_t PointerNum(const json& desc) {
-  const json* n = Member(desc, "PointerNum");
-  return n && n->is_number_unsigned() ? n->get<uint64_t>() : 0;
+uint64_t PointerNum(const RawJSON& desc) {
+  auto n = desc.Member("PointerNum");
+  return n ? n->Uint().value_or(0) : 0;
+}
+
+// A registration name as written; a non-string is taken as its own text so
+// that it fails as an unknown name.
+std::string NameText(const RawJSON& v) {
+  auto s = v.String();
+  return s.ok() ? *s : v.dump();
 }
 
 // Assigns a decoded value to a slot, converting where the types differ.
@@ -327,37 +303,33 @@ Error AssignInto(ValueRef dst, const Any& v) {
 class Decoder {
  public:
   // Decodes `rec` at a position of static type `st`; absent for null.
-  Result<Any> Decode(const json& rec, const Type* st, int depth) {
+  Result<Any> Decode(const RawJSON& rec, const Type* st, int depth) {
     if (depth > kMaxDecodeDepth) return Error::New("data nested too deeply");
     if (rec.is_null()) return Any();
     if (!rec.is_object()) return Errorf("unexpected record: %s", rec.dump());
-    if (const json* typ = Member(rec, "Type")) {
+    if (auto typ = rec.Member("Type")) {
       if (!typ->is_object()) return Errorf("unexpected type description: %s", typ->dump());
       uint64_t levels = PointerNum(*typ);
-      if (const json* simple = Member(*typ, "SimpleType")) {
-        std::string name = simple->is_string() ? simple->get<std::string>() : simple->dump();
+      if (auto simple = typ->Member("SimpleType")) {
+        std::string name = NameText(*simple);
         const Type* base = TypeByName(name);
         if (!base) return Errorf("unknown type key: %v", name);
         auto t = AddPointers(base, levels);
         if (!t.ok()) return t.error();
         return ReadJSON(rec, *t, true);
       }
-      const json* structType = Member(*typ, "StructType");
-      if (!structType && Member(*typ, "MapKeyType")) {
+      auto structType = typ->Member("StructType");
+      if (!structType) {
+        // A map when a key type is described, else a list; pointer levels
+        // above them are not restored.
         auto t = Restore(*typ, depth + 1, /*withPointers=*/false);
         if (!t.ok()) return t.error();
-        Any m = Any::Zero(*t);
-        if (Error e = FillMap(rec, m.Edit(), depth)) return e;
-        return m;
+        Any v = Any::Zero(*t);
+        Error e = (*t)->kind() == Kind::Map ? FillMap(rec, v.Edit(), depth) : FillList(rec, v.Edit(), depth);
+        if (e) return e;
+        return v;
       }
-      if (!structType) {
-        auto t = Restore(*typ, depth + 1, false);
-        if (!t.ok()) return t.error();
-        Any l = Any::Zero(*t);
-        if (Error e = FillList(rec, l.Edit(), depth)) return e;
-        return l;
-      }
-      std::string name = structType->is_string() ? structType->get<std::string>() : structType->dump();
+      std::string name = NameText(*structType);
       const Type* base = TypeByName(name);
       if (!base) return Errorf("unknown type key: %v", name);
       auto t = AddPointers(base, levels);
@@ -401,17 +373,17 @@ class Decoder {
   }
 
  private:
-  static std::string JSONValueText(const json& rec) {
-    auto it = rec.find("JSONValue");
-    return it == rec.end() ? std::string("null") : it->dump();
+  static std::string_view JSONValueText(const RawJSON& rec) {
+    auto v = rec.Member("JSONValue");
+    return v ? v->text() : std::string_view("null");
   }
 
-  static Error ReadInto(const json& rec, ValueRef r) { return UnmarshalJSON(JSONValueText(rec), r); }
+  static Error ReadInto(const RawJSON& rec, ValueRef r) { return UnmarshalJSON(JSONValueText(rec), r); }
 
   // A fresh value of `t` read from the record's JSONValue.
-  static Result<Any> ReadJSON(const json& rec, const Type* t, bool withData) {
+  static Result<Any> ReadJSON(const RawJSON& rec, const Type* t, bool withData) {
     Any v = Any::Zero(t);
-    std::string text = JSONValueText(rec);
+    std::string_view text = JSONValueText(rec);
     if (Error e = UnmarshalJSON(text, v.Edit())) {
       if (withData) return Errorf("unmarshal type[%s] fail: %v, data: %s", t->String(), e, text);
       return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
@@ -419,19 +391,19 @@ class Decoder {
     return v;
   }
 
-  Result<const Type*> Restore(const json& desc, int depth, bool withPointers) {
+  Result<const Type*> Restore(const RawJSON& desc, int depth, bool withPointers) {
     if (depth > kMaxDecodeDepth) return Error::New("data nested too deeply");
     if (!desc.is_object()) return Error::New("empty value");
     uint64_t levels = withPointers ? PointerNum(desc) : 0;
-    const json* simple = Member(desc, "SimpleType");
-    if (!simple) simple = Member(desc, "StructType");
+    auto simple = desc.Member("SimpleType");
+    if (!simple) simple = desc.Member("StructType");
     const Type* t = nullptr;
     if (simple) {
-      std::string name = simple->is_string() ? simple->get<std::string>() : simple->dump();
+      std::string name = NameText(*simple);
       t = TypeByName(name);
       if (!t) return Errorf("unknown type: %s", name);
-    } else if (const json* k = Member(desc, "MapKeyType")) {
-      const json* v = Member(desc, "MapValueType");
+    } else if (auto k = desc.Member("MapKeyType")) {
+      auto v = desc.Member("MapValueType");
       if (!v) return Error::New("empty value");
       auto kt = Restore(*k, depth + 1, true);
       if (!kt.ok()) return kt.error();
@@ -439,7 +411,7 @@ class Decoder {
       if (!vt.ok()) return vt.error();
       t = Type::MapOf(*kt, *vt);
       if (!t) return Errorf("unknown type: %s", "map[" + (*kt)->String() + "]" + (*vt)->String());
-    } else if (const json* e = Member(desc, "SliceValueType")) {
+    } else if (auto e = desc.Member("SliceValueType")) {
       auto et = Restore(*e, depth + 1, true);
       if (!et.ok()) return et.error();
       t = Type::ListOf(*et);
@@ -450,63 +422,61 @@ class Decoder {
     return AddPointers(t, levels);
   }
 
-  Error FillList(const json& rec, ValueRef list, int depth) {
-    const json* vals = Member(rec, "SliceValues");
-    if (!vals) return nullptr;
-    if (!vals->is_array()) return Errorf("unmarshal slice[%s] fail: %v", list.type()->Elem()->String(), "not a list");
+  Error FillList(const RawJSON& rec, ValueRef list, int depth) {
+    auto vals = rec.Member("SliceValues");
     const Type* et = list.type()->Elem();
+    if (!vals) return nullptr;
+    if (!vals->is_array()) return Errorf("unmarshal slice[%s] fail: %v", et->String(), "not a list");
     const bool fixed = list.kind() == Kind::Array;
     size_t i = 0;
-    for (const json& item : *vals) {
+    return vals->ForEachElement([&](const RawJSON& item) -> Error {
       auto v = Decode(item, et, depth + 1);
       if (!v.ok()) return Errorf("unmarshal slice[%s] fail: %v", et->String(), v.error());
       if (fixed) {
         // A fixed-length array takes elements by position; extra ones are dropped.
-        if (i >= list.Len()) break;
-        if (Error e = AssignInto(list.Index(i), *v)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
-      } else {
-        ValueRef slot = list.Append();
-        if (!slot.valid()) return Errorf("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
-        if (Error e = AssignInto(slot, *v)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+        if (i >= list.Len()) return nullptr;
+        if (Error e = AssignInto(list.Index(i++), *v)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+        return nullptr;
       }
-      ++i;
-    }
-    return nullptr;
+      ValueRef slot = list.Append();
+      if (!slot.valid()) return Errorf("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
+      if (Error e = AssignInto(slot, *v)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      return nullptr;
+    });
   }
 
-  Error FillMap(const json& rec, ValueRef m, int depth) {
-    const json* vals = Member(rec, "MapValues");
+  Error FillMap(const RawJSON& rec, ValueRef m, int depth) {
+    auto vals = rec.Member("MapValues");
     if (!vals) return nullptr;
     if (!vals->is_object()) return Errorf("unmarshal map value fail: %v", "not an object");
     const Type* kt = m.type()->Key();
     const Type* vt = m.type()->Elem();
-    for (auto it = vals->begin(); it != vals->end(); ++it) {
+    return vals->ForEachMember([&](const std::string& keyText, const RawJSON& value) -> Error {
       Any key = Any::Zero(kt);
-      if (Error e = UnmarshalJSON(it.key(), key.Edit())) {
-        return Errorf("unmarshal map key[%v] to type[%s] fail: %v", it.key(), kt->String(), e);
+      if (Error e = UnmarshalJSON(keyText, key.Edit())) {
+        return Errorf("unmarshal map key[%v] to type[%s] fail: %v", keyText, kt->String(), e);
       }
-      auto v = Decode(it.value(), vt, depth + 1);
+      auto v = Decode(value, vt, depth + 1);
       if (!v.ok()) return Errorf("unmarshal map value fail: %v", v.error());
-      ValueRef slot = m.MapEmplace(key);
-      if (Error e = AssignInto(slot, *v)) return Errorf("unmarshal map value fail: %v", e);
-    }
-    return nullptr;
+      if (Error e = AssignInto(m.MapEmplace(key), *v)) return Errorf("unmarshal map value fail: %v", e);
+      return nullptr;
+    });
   }
 
-  Error FillRecord(const json& rec, ValueRef r, int depth) {
-    const json* vals = Member(rec, "MapValues");
+  Error FillRecord(const RawJSON& rec, ValueRef r, int depth) {
+    auto vals = rec.Member("MapValues");
     if (!vals) return nullptr;
     if (!vals->is_object()) return Errorf("unmarshal map fail, cannot find field: %v", "not an object");
-    for (auto it = vals->begin(); it != vals->end(); ++it) {
-      const Field* f = r.type()->FieldByName(it.key());
-      if (!f) continue;  // fields no longer on the type are ignored
-      if (!f->exported) return Errorf("unmarshal map fail, can not set field %v", it.key());
+    return vals->ForEachMember([&](const std::string& name, const RawJSON& value) -> Error {
+      const Field* f = r.type()->FieldByName(name);
+      if (!f) return nullptr;  // fields no longer on the type are ignored
+      if (!f->exported) return Errorf("unmarshal map fail, can not set field %v", name);
       ValueRef slot(f->type(), f->Get(r.ptr()));
-      auto v = Decode(it.value(), f->type(), depth + 1);
-      if (!v.ok()) return Errorf("unmarshal map field[%v] fail: %v", it.key(), v.error());
-      if (Error e = AssignInto(slot, *v)) return Errorf("unmarshal map field[%v] fail: %v", it.key(), e);
-    }
-    return nullptr;
+      auto v = Decode(value, f->type(), depth + 1);
+      if (!v.ok()) return Errorf("unmarshal map field[%v] fail: %v", name, v.error());
+      if (Error e = AssignInto(slot, *v)) return Errorf("unmarshal map field[%v] fail: %v", name, e);
+      return nullptr;
+    });
   }
 };
 
@@ -529,11 +499,12 @@ Error InternalSerializer::Unmarshal(std::string_view data, ValueRef dst) const {
 
 Error InternalSerializer::UnmarshalImpl(std::string_view data, ValueRef dst) const {
   if (!dst.valid()) return Error::New("failed to unmarshal: value must be a non-nil pointer");
-  if (Error e = CheckDepth(data)) return Errorf("failed to unmarshal: %w", e);
-  json rec = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
-  if (rec.is_discarded()) return Errorf("failed to unmarshal: %w", Error::New("invalid JSON"));
+  // Every record level takes up to three levels of JSON nesting.
+  std::vector<uint32_t> ends;
+  auto rec = RawJSON::Parse(data, kMaxDecodeDepth * 3, &ends);
+  if (!rec.ok()) return Errorf("failed to unmarshal: %w", rec.error());
   Decoder dec;
-  auto v = dec.Decode(rec, dst.type(), 0);
+  auto v = dec.Decode(*rec, dst.type(), 0);
   if (!v.ok()) return Errorf("failed to unmarshal: %w", v.error());
   if (!v->has_value()) {
     dst.SetZero();
