@@ -118,6 +118,23 @@ class Encoder {
       return nullptr;
     };
 
+    // A type with its own JSON form is written as that form, whatever its kind.
+    if (t->HasOwnJSON()) {
+      if (unspecific) {
+        const std::string* name = NameOfType(t);
+        if (!name) return UnknownType(t);
+        typeHeader("SimpleType");
+        AppendString(out_, *name);
+        out_ += '}';
+      }
+      std::string text;
+      if (Error e = t->ops().json_marshal(p, &text)) return e;
+      member("JSONValue");
+      out_ += text;
+      out_ += '}';
+      return nullptr;
+    }
+
     switch (t->kind()) {
       case Kind::List:
       case Kind::Array: {
@@ -180,16 +197,9 @@ class Encoder {
         if (unspecific) {
           const std::string* name = NameOfType(t);
           if (!name) return UnknownType(t);
-          typeHeader(t->HasOwnJSON() ? "SimpleType" : "StructType");
+          typeHeader("StructType");
           AppendString(out_, *name);
           out_ += '}';
-        }
-        if (t->HasOwnJSON()) {
-          std::string text;
-          if (Error e = t->ops().json_marshal(p, &text)) return e;
-          member("JSONValue");
-          out_ += text;
-          break;
         }
         bool any = false;
         for (const Field& f : t->Fields()) {
@@ -349,13 +359,13 @@ class Decoder {
       r = r.Alloc();
       if (!r.valid()) return Errorf("unmarshal type[%s] fail: %v", st->String(), "cannot allocate");
     }
+    if (r.type()->HasOwnJSON()) {
+      if (Error e = ReadInto(rec, r)) return Errorf("unmarshal type[%s] fail: %v", st->String(), e);
+      return v;
+    }
     switch (r.kind()) {
       case Kind::Struct:
-        if (r.type()->HasOwnJSON()) {
-          if (Error e = ReadInto(rec, r)) return Errorf("unmarshal type[%s] fail: %v", st->String(), e);
-        } else if (Error e = FillRecord(rec, r, depth)) {
-          return e;
-        }
+        if (Error e = FillRecord(rec, r, depth)) return e;
         break;
       case Kind::Map:
         if (Error e = FillMap(rec, r, depth)) return e;

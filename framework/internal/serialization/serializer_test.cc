@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/internal/serialization/registry.h"
+#include "platform/ordered_map.h"
 
 namespace ravo::serialization {
 namespace {
@@ -135,6 +136,27 @@ TEST_F(SerializerTest, RoundTripsThroughInterfacePositions) {
   Point p{3, "x"};
   ASSERT_FALSE(s.Unmarshal("null", &p));
   EXPECT_EQ(p.X, 0);
+}
+
+// A type with its own JSON form keeps it whatever its kind, here a map that
+// keeps insertion order.
+TEST_F(SerializerTest, OwnJSONFormOfAMapKind) {
+  using Ordered = OrderedMap<std::string, int>;
+  static bool registered = [] {
+    if (Error e = GenericRegister<Ordered>("test_ordered")) FatalRegistration(e);
+    return true;
+  }();
+  (void)registered;
+  Ordered m;
+  m.Set("z", 1);
+  m.Set("a", 2);
+  auto bytes = s.Marshal(Any(m));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  EXPECT_EQ(*bytes, R"({"Type":{"SimpleType":"test_ordered"},"JSONValue":{"z":1,"a":2}})");
+  Any back;
+  ASSERT_FALSE(s.Unmarshal(*bytes, &back));
+  ASSERT_TRUE(back.Is<Ordered>());
+  EXPECT_TRUE(*back.As<Ordered>() == m);
 }
 
 TEST_F(SerializerTest, UnregisteredTypesAndRenamedFields) {
