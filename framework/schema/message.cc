@@ -4,6 +4,8 @@
 
 #include "platform/brace_format.h"
 #include "platform/format.h"
+#include "platform/jinja.h"
+#include "platform/text_template.h"
 
 namespace ravo::schema {
 
@@ -26,8 +28,15 @@ Result<std::string> FormatText(std::string_view text, const std::map<std::string
   switch (formatType.value) {
     case 0: return FormatBraces(text, variables);
     case 1:
-      return Errorf("format type %v is not available yet: no text-template engine is built in", formatType);
-    case 2: return Errorf("format type %v is not available yet: no Jinja2 engine is built in", formatType);
+      // A variable the template uses but the map lacks is an error.
+      return ExecuteTextTemplate("template", text, variables, /*missingKeyError=*/true);
+    case 2: {
+      // One environment per process, with the statements that reach other
+      // templates disabled.
+      auto env = SafeJinjaEnvironment();
+      if (!env.ok()) return env.error();
+      return (*env)->Render("string", text, variables);
+    }
     default: return Errorf("unknown format type: %v", formatType);
   }
 }

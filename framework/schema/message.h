@@ -272,10 +272,8 @@ RAVO_DESCRIBE(MessageOutputPart, RAVO_FIELD(Type, R"(json:"type")"),
 
 // ---- templates ----
 
-// The syntax in which a template's text is written. Only FString has an
-// engine built in so far; formatting with GoTemplate or Jinja2 fails with
-// "format type <n> is not available yet: ...", and any other number with
-// "unknown format type: <n>".
+// The syntax in which a template's text is written; any other number fails
+// with "unknown format type: <n>".
 RAVO_NAMED_SCALAR(FormatType, uint8_t);
 
 // Python str.format style: "{name}" is replaced by the variable, "{{" and

@@ -327,6 +327,25 @@ TEST(MessageFormat, FillsContentPartsAndURLsInACopy) {
   EXPECT_NE(first->front(), tmpl);
 }
 
+// The same content filled by each of the three syntaxes.
+TEST(MessageFormat, EverySyntaxFillsTheContent) {
+  struct Case {
+    FormatType format_type;
+    const char* content;
+  };
+  const Case cases[] = {
+      {FString, "hello {name}, #{id}"},
+      {GoTemplate, "hello {{.name}}, #{{.id}}"},
+      {Jinja2, "hello {{ name }}, #{{ id }}"},
+  };
+  for (const auto& c : cases) {
+    auto got = UserMessage(c.content)->Format(Context(), {{"name", "Ann"}, {"id", 7}}, c.format_type);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front()->Content, "hello Ann, #7") << int(c.format_type.value);
+  }
+}
+
 TEST(MessageFormat, ErrorsLeaveTheTemplateUntouched) {
   auto bad_part = TemplateMessage();
   bad_part->MultiContent[3].FileURL->URL = "{missing}";
@@ -341,10 +360,12 @@ TEST(MessageFormat, ErrorsLeaveTheTemplateUntouched) {
       {"unknown format type", TemplateMessage(), FormatType(uint8_t{7}), "unknown format type: 7"},
       {"unknown format type with empty content", UserMessage(""), FormatType(uint8_t{255}),
        "unknown format type: 255"},
-      {"text template not built in", TemplateMessage(), GoTemplate,
-       "format type 1 is not available yet: no text-template engine is built in"},
-      {"jinja2 not built in", TemplateMessage(), Jinja2,
-       "format type 2 is not available yet: no Jinja2 engine is built in"},
+      {"text template with a variable the map lacks", UserMessage("hi {{.who}}"), GoTemplate,
+       R"(template: template:1:5: executing "template" at <.who>: map has no entry for key "who")"},
+      {"jinja2 include is disabled", UserMessage("{% include 'other.html' %}"), Jinja2,
+       "keyword[include] has been disabled"},
+      {"jinja2 import is disabled", UserMessage("{% import 'm.html' as m %}"), Jinja2,
+       "keyword[import] has been disabled"},
       {"missing variable in content", UserMessage("hi {who}"), FString, ""},
       {"missing variable in a URL", bad_part, FString, ""},
   };
