@@ -1,0 +1,34 @@
+// What an indexer reports to callbacks: the documents at the start, their
+// stored IDs at the end. Only the fields the callback helpers need are here.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/schema/document.h"
+#include "platform/any.h"
+#include "platform/types.h"
+
+namespace ravo::indexer {
+
+struct CallbackInput {
+  std::vector<std::shared_ptr<schema::Document>> Docs;
+  std::map<std::string, Any> Extra;
+};
+RAVO_DESCRIBE(CallbackInput, RAVO_FIELD(Docs), RAVO_FIELD(Extra))
+
+struct CallbackOutput {
+  std::vector<std::string> IDs;
+  std::map<std::string, Any> Extra;
+};
+RAVO_DESCRIBE(CallbackOutput, RAVO_FIELD(IDs), RAVO_FIELD(Extra))
+
+// The record itself (a reference, or a value, which is copied), a document
+// list as {Docs}, else nullptr.
+std::shared_ptr<CallbackInput> ConvCallbackInput(const Any& src);
+// The record itself, an ID list as {IDs}, else nullptr.
+std::shared_ptr<CallbackOutput> ConvCallbackOutput(const Any& src);
+
+}  // namespace ravo::indexer

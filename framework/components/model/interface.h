@@ -1,0 +1,53 @@
+// Chat-model contracts.
+//
+// `BaseChatModel` answers a conversation, whole (`Generate`) or as a stream
+// of chunks (`Stream`) that the caller joins with schema::ConcatMessages when
+// it needs the whole answer. `ToolCallingChatModel` adds `WithTools`, which
+// returns a new model bound to the given tools and leaves the receiver
+// unchanged, so one configured model can serve several agents with
+// different tools.
+//
+// A model may also offer the component capabilities of
+// framework/components/component.h: `Typer` (its implementation name in run
+// information) and `Checker` (true when it runs its own callbacks, as the
+// chat clients do; the graph engine then does not wrap it).
+//
+// Thread-safety: `Generate`, `Stream` and `WithTools` may be called
+// concurrently on one instance; they do not change it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "framework/components/model/option.h"
+#include "framework/schema/message.h"
+#include "framework/schema/stream.h"
+#include "framework/schema/tool.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ravo::model {
+
+class BaseChatModel {
+ public:
+  virtual ~BaseChatModel() = default;
+
+  // The whole answer to `input`.
+  virtual Result<schema::MessagePtr> Generate(const Context& ctx,
+                                              const std::vector<schema::MessagePtr>& input,
+                                              const std::vector<Option>& opts = {}) = 0;
+  // The answer as a stream of chunks. The caller must read it to the end or
+  // close it.
+  virtual Result<schema::StreamReader<schema::MessagePtr>> Stream(
+      const Context& ctx, const std::vector<schema::MessagePtr>& input,
+      const std::vector<Option>& opts = {}) = 0;
+};
+
+class ToolCallingChatModel : public BaseChatModel {
+ public:
+  // A new model bound to `tools`; this one is unchanged.
+  virtual Result<std::shared_ptr<ToolCallingChatModel>> WithTools(
+      std::vector<schema::ToolInfo> tools) const = 0;
+};
+
+}  // namespace ravo::model

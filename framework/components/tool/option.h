@@ -1,0 +1,39 @@
+// Per-call options of tools.
+//
+// A tool `Option` carries only an implementation-specific function: a
+// function on the option record T of one tool implementation, stored as an
+// `Any` whose type identifies T. A tool reads its options with
+//
+//   MyToolOptions mine = tool::GetImplSpecificOptions(MyToolOptions{...}, opts);
+//
+// which applies, in order, the options made for MyToolOptions and ignores
+// the others.
+#pragma once
+
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+#include "platform/any.h"
+
+namespace ravo::tool {
+
+struct Option {
+  // A std::function<void(T*)> for the tool's record T, or absent.
+  Any implSpecificOptFn;
+};
+
+template <typename T>
+Option WrapImplSpecificOptFn(std::type_identity_t<std::function<void(T*)>> fn) {
+  return Option{Any(std::move(fn))};
+}
+
+template <typename T>
+T GetImplSpecificOptions(T base, const std::vector<Option>& opts) {
+  for (const Option& o : opts) {
+    if (auto* fn = o.implSpecificOptFn.As<std::function<void(T*)>>(); fn != nullptr && *fn) (*fn)(&base);
+  }
+  return base;
+}
+
+}  // namespace ravo::tool

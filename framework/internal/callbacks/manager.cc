@@ -1,0 +1,226 @@
+#include "framework/internal/callbacks/manager.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace ravo::internal::callbacks {
+
+const ContextKey<ManagerPtr> CtxManagerKey;
+const ContextKey<RunInfoPtr> CtxRunInfoKey;
+
+namespace {
+
+using HandlerList = std::shared_ptr<const std::vector<HandlerPtr>>;
+
+const HandlerList& EmptyList() {
+  static const HandlerList empty = std::make_shared<const std::vector<HandlerPtr>>();
+  return empty;
+}
+
+// The process-wide list. `has_globals` lets the common case (none) skip the
+// lock.
+struct Globals {
+  std::mutex mu;
+  HandlerList list = EmptyList();
+  std::atomic<bool> has_globals{false};
+};
+
+Globals& TheGlobals() {
+  static Globals* g = new Globals();  // never destroyed: read until the process ends
+  return *g;
+}
+
+bool HasGlobals() { return TheGlobals().has_globals.load(std::memory_order_acquire); }
+
+HandlerList GlobalSnapshot() {
+  Globals& g = TheGlobals();
+  if (!g.has_globals.load(std::memory_order_acquire)) return EmptyList();
+  std::lock_guard<std::mutex> lock(g.mu);
+  return g.list;
+}
+
+const ManagerPtr* ManagerSlot(const Context& ctx) { return Value(ctx, CtxManagerKey); }
+
+Context WithManager(const Context& ctx, ManagerPtr mgr) {
+  return WithValue(ctx, CtxManagerKey, std::move(mgr));
+}
+
+ManagerPtr NewManager(HandlerList globals, HandlerList handlers, RunInfoPtr info) {
+  auto m = std::make_shared<Manager>();
+  m->globalHandlers = std::move(globals);
+  m->handlers = std::move(handlers);
+  m->runInfo = std::move(info);
+  return m;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<HandlerPtr>> GlobalHandlers() { return GlobalSnapshot(); }
+
+void SetGlobalHandlers(std::vector<HandlerPtr> handlers) {
+  Globals& g = TheGlobals();
+  std::lock_guard<std::mutex> lock(g.mu);
+  const bool any = !handlers.empty();
+  g.list = any ? std::make_shared<const std::vector<HandlerPtr>>(std::move(handlers)) : EmptyList();
+  g.has_globals.store(any, std::memory_order_release);
+}
+
+void AppendGlobalHandlers(std::vector<HandlerPtr> handlers) {
+  if (handlers.empty()) return;
+  Globals& g = TheGlobals();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto next = std::make_shared<std::vector<HandlerPtr>>(*g.list);
+  next->insert(next->end(), std::make_move_iterator(handlers.begin()),
+               std::make_move_iterator(handlers.end()));
+  g.list = std::move(next);
+  g.has_globals.store(true, std::memory_order_release);
+}
+
+std::pair<ManagerPtr, bool> managerFromCtx(const Context& ctx) {
+  const ManagerPtr* m = ManagerSlot(ctx);
+  if (m == nullptr || *m == nullptr) return {nullptr, false};
+  return {*m, true};
+}
+
+Context InitCallbacks(const Context& ctx, RunInfoPtr info, std::vector<HandlerPtr> handlers) {
+  if (handlers.empty() && !HasGlobals()) {
+    // An absent manager. A context that has none already stays as it is,
+    // which keeps runs without handlers free of allocations; one that has a
+    // manager gets it hidden.
+    if (!HasManager(ctx)) return ctx;
+    return WithManager(ctx, nullptr);
+  }
+  HandlerList globals = GlobalSnapshot();
+  HandlerList list =
+      handlers.empty() ? EmptyList() : std::make_shared<const std::vector<HandlerPtr>>(std::move(handlers));
+  return WithManager(ctx, NewManager(std::move(globals), std::move(list), std::move(info)));
+}
+
+Context ReuseHandlers(const Context& ctx, RunInfoPtr info) {
+  const ManagerPtr* m = ManagerSlot(ctx);
+  if (m == nullptr || *m == nullptr) return InitCallbacks(ctx, std::move(info), {});
+  return WithManager(ctx, NewManager((*m)->globalHandlers, (*m)->handlers, std::move(info)));
+}
+
+Context AppendHandlers(const Context& ctx, RunInfoPtr info, std::vector<HandlerPtr> handlers) {
+  const ManagerPtr* m = ManagerSlot(ctx);
+  if (m == nullptr || *m == nullptr) return InitCallbacks(ctx, std::move(info), std::move(handlers));
+  std::vector<HandlerPtr> all = *(*m)->handlers;
+  all.insert(all.end(), std::make_move_iterator(handlers.begin()), std::make_move_iterator(handlers.end()));
+  return InitCallbacks(ctx, std::move(info), std::move(all));
+}
+
+Context EnsureRunInfo(const Context& ctx, std::string_view type, const components::Component& component) {
+  const ManagerPtr* m = ManagerSlot(ctx);
+  const bool has_manager = m != nullptr && *m != nullptr;
+  if (has_manager && (*m)->runInfo) return ctx;
+  if (!has_manager && !HasGlobals()) return ctx;  // nothing would see the run information
+  auto info = std::make_shared<RunInfo>(RunInfo{std::string(), std::string(type), component});
+  if (has_manager) return ReuseHandlers(ctx, std::move(info));
+  return InitCallbacks(ctx, std::move(info), {});
+}
+
+namespace callbacks_internal {
+
+namespace {
+
+bool Wants(const HandlerPtr& h, const Context& ctx, const RunInfoPtr& info, CallbackTiming timing) {
+  if (!h) return false;
+  auto* checker = dynamic_cast<const TimingChecker*>(h.get());
+  return checker == nullptr || checker->Needed(ctx, info, timing);
+}
+
+}  // namespace
+
+Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, bool isStart) {
+  Call call;
+  if (isStart) {
+    call.info = mgr->runInfo;
+    call.next = mgr->runInfo ? NewManager(mgr->globalHandlers, mgr->handlers, nullptr) : mgr;
+    call.ctx = WithValue(ctx, CtxRunInfoKey, call.info);
+  } else {
+    call.info = mgr->runInfo;
+    if (!call.info) {
+      if (const RunInfoPtr* started = Value(ctx, CtxRunInfoKey)) call.info = *started;
+    }
+    call.next = mgr;
+    call.ctx = ctx;
+  }
+  call.handlers.reserve(mgr->handlers->size() + mgr->globalHandlers->size());
+  for (const HandlerPtr& h : *mgr->handlers) {
+    if (Wants(h, call.ctx, call.info, timing)) call.handlers.push_back(h);
+  }
+  for (const HandlerPtr& h : *mgr->globalHandlers) {
+    if (Wants(h, call.ctx, call.info, timing)) call.handlers.push_back(h);
+  }
+  return call;
+}
+
+Context Finish(Context ctx, const ManagerPtr& next) {
+  // The handlers' context must carry `next`; when it already does (the usual
+  // case for ends and errors) no new context level is needed.
+  const ManagerPtr* cur = ManagerSlot(ctx);
+  if (cur != nullptr && *cur == next) return ctx;
+  return WithManager(ctx, next);
+}
+
+}  // namespace callbacks_internal
+
+std::pair<Context, CallbackInput> OnStartHandle(const Context& ctx, CallbackInput input,
+                                                const RunInfoPtr& info,
+                                                const std::vector<HandlerPtr>& handlers) {
+  Context out = ctx;
+  for (size_t i = handlers.size(); i-- > 0;) out = handlers[i]->OnStart(out, info, input);
+  return {std::move(out), std::move(input)};
+}
+
+std::pair<Context, CallbackOutput> OnEndHandle(const Context& ctx, CallbackOutput output,
+                                               const RunInfoPtr& info,
+                                               const std::vector<HandlerPtr>& handlers) {
+  Context out = ctx;
+  for (const HandlerPtr& h : handlers) out = h->OnEnd(out, info, output);
+  return {std::move(out), std::move(output)};
+}
+
+std::pair<Context, Error> OnErrorHandle(const Context& ctx, Error err, const RunInfoPtr& info,
+                                        const std::vector<HandlerPtr>& handlers) {
+  Context out = ctx;
+  for (const HandlerPtr& h : handlers) out = h->OnError(out, info, err);
+  return {std::move(out), std::move(err)};
+}
+
+namespace {
+
+schema::StreamReader<Any> AsPayloadStream(schema::AnyStreamReader sr) {
+  return schema::StreamReaderWithConvert(std::move(sr), [](Any item) { return item; });
+}
+
+}  // namespace
+
+std::pair<Context, schema::AnyStreamReader> OnStartWithStreamInputHandle(
+    const Context& ctx, schema::AnyStreamReader input, const RunInfoPtr& info,
+    const std::vector<HandlerPtr>& handlers) {
+  if (handlers.empty()) return {ctx, std::move(input)};
+  const size_t n = handlers.size();
+  std::vector<schema::AnyStreamReader> copies = input.Copy(static_cast<int>(n + 1));
+  Context out = ctx;
+  for (size_t i = n; i-- > 0;) {
+    out = handlers[i]->OnStartWithStreamInput(out, info, AsPayloadStream(std::move(copies[n - 1 - i])));
+  }
+  return {std::move(out), std::move(copies[n])};
+}
+
+std::pair<Context, schema::AnyStreamReader> OnEndWithStreamOutputHandle(
+    const Context& ctx, schema::AnyStreamReader output, const RunInfoPtr& info,
+    const std::vector<HandlerPtr>& handlers) {
+  if (handlers.empty()) return {ctx, std::move(output)};
+  const size_t n = handlers.size();
+  std::vector<schema::AnyStreamReader> copies = output.Copy(static_cast<int>(n + 1));
+  Context out = ctx;
+  for (size_t i = 0; i < n; ++i) {
+    out = handlers[i]->OnEndWithStreamOutput(out, info, AsPayloadStream(std::move(copies[i])));
+  }
+  return {std::move(out), std::move(copies[n])};
+}
+
+}  // namespace ravo::internal::callbacks
