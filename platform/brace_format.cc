@@ -56,7 +56,7 @@ Result<Spec> ParseSpec(std::string_view s) {
   if (i < s.size() && s[i] == '0') {
     // A leading zero pads numbers with zeros after the sign.
     if (!spec.align) {
-      spec.fill = "0";
+      spec.fill.assign(1, '0');
       spec.align = '=';
     }
     ++i;
