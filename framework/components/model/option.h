@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "framework/components/impl_option.h"
 #include "framework/schema/tool.h"
 #include "platform/any.h"
 
@@ -71,10 +72,7 @@ Options GetCommonOptions(Options base, const std::vector<Option>& opts);
 // `base` with every option made for T applied in order; others are ignored.
 template <typename T>
 T GetImplSpecificOptions(T base, const std::vector<Option>& opts) {
-  for (const Option& o : opts) {
-    if (auto* fn = o.implSpecificOptFn.As<std::function<void(T*)>>(); fn != nullptr && *fn) (*fn)(&base);
-  }
-  return base;
+  return components::ApplyImplSpecificOptions(std::move(base), opts);
 }
 
 }  // namespace ravo::model

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "framework/components/impl_option.h"
 #include "platform/any.h"
 
 namespace ravo::prompt {
@@ -19,15 +20,12 @@ struct Option {
 
 template <typename T>
 Option WrapImplSpecificOptFn(std::type_identity_t<std::function<void(T*)>> fn) {
-  return Option{Any(std::move(fn))};
+  return Option{components::ImplSpecificOptFn<T>(std::move(fn))};
 }
 
 template <typename T>
 T GetImplSpecificOptions(T base, const std::vector<Option>& opts) {
-  for (const Option& o : opts) {
-    if (auto* fn = o.implSpecificOptFn.As<std::function<void(T*)>>(); fn != nullptr && *fn) (*fn)(&base);
-  }
-  return base;
+  return components::ApplyImplSpecificOptions(std::move(base), opts);
 }
 
 }  // namespace ravo::prompt
