@@ -16,6 +16,23 @@ void AppendString(std::string& out, std::string_view s) {
   out += text.ok() ? *text : "\"\"";
 }
 
+// Writes the member names of one JSON object, with the commas between them.
+class MemberWriter {
+ public:
+  explicit MemberWriter(std::string& out) : out_(out) {}
+  void operator()(const char* name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 Error UnknownType(const Type* t) { return Errorf("unknown type: %v", t ? t->String() : std::string("<nil>")); }
 
 // ---- encoding ----
@@ -27,14 +44,7 @@ Error Describe(std::string& out, const Type* t) {
     t = t->Elem();
   }
   out += '{';
-  bool first = true;
-  auto member = [&](const char* name) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += name;
-    out += "\":";
-  };
+  MemberWriter member(out);
   if (n) {
     member("PointerNum");
     out += std::to_string(n);
@@ -100,14 +110,7 @@ class Encoder {
     }
 
     out_ += '{';
-    bool first = true;
-    auto member = [&](const char* name) {
-      if (!first) out_ += ',';
-      first = false;
-      out_ += '"';
-      out_ += name;
-      out_ += "\":";
-    };
+    MemberWriter member(out_);
     auto typeHeader = [&](const char* kindMember) -> Error {
       member("Type");
       out_ += '{';
