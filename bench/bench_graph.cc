@@ -1,0 +1,172 @@
+// The graph engine's per-call costs.
+//
+// Runnables: one trivial lambda (int -> int) called through its typed
+// runnable in each paradigm, natively and derived, with no callback handlers
+// and with one. "allocs/iter" counts the heap allocations of one call (the
+// whole call: derived streams, packing, the result), measured with a counting
+// global operator new.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "framework/callbacks/interface.h"
+#include "framework/compose/runnable.h"
+#include "framework/schema/stream.h"
+
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+
+void* CountedAlloc(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+// Counts the allocations of the benchmark loop and reports them per
+// iteration.
+class AllocCounter {
+ public:
+  explicit AllocCounter(benchmark::State& state) : state_(state) {
+    allocations = 0;
+    counting = true;
+  }
+  ~AllocCounter() {
+    counting = false;
+    state_.counters["allocs/iter"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+};
+}  // namespace
+
+void* operator new(std::size_t n) { return CountedAlloc(n); }
+void* operator new[](std::size_t n) { return CountedAlloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (counting) ++allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  if (counting) ++allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace ravo::compose {
+namespace {
+
+using schema::StreamReader;
+
+// ---- runnables ----
+
+RunnablePtr<int, int> InvokableDoubler() {
+  static const RunnablePtr<int, int> r = toGenericRunnable<int, int>(
+      InvokableLambda<int, int>([](const Context&, const int& v) -> Result<int> { return 2 * v; }).executor);
+  return r;
+}
+
+RunnablePtr<int, int> TransformableDoubler() {
+  static const RunnablePtr<int, int> r = toGenericRunnable<int, int>(
+      TransformableLambda<int, int>([](const Context&, StreamReader<int> in) -> Result<StreamReader<int>> {
+        return schema::StreamReaderWithConvert(std::move(in), [](int v) { return 2 * v; });
+      }).executor);
+  return r;
+}
+
+// Reads a stream of one element.
+int First(StreamReader<int> sr) {
+  int v = sr.Recv().chunk;
+  sr.Close();
+  return v;
+}
+
+// A context with one handler that counts starts and ends (stream payloads
+// are closed at once), or a plain one.
+Context BenchContext(bool withHandler) {
+  if (!withHandler) return Context::Background();
+  auto h = callbacks::NewHandlerBuilder()
+               .OnStartFn([](const Context& ctx, const callbacks::RunInfoPtr&,
+                             const callbacks::CallbackInput&) { return ctx; })
+               .OnEndFn([](const Context& ctx, const callbacks::RunInfoPtr&,
+                           const callbacks::CallbackOutput&) { return ctx; })
+               .Build();
+  return callbacks::InitCallbacks(
+      Context::Background(),
+      std::make_shared<callbacks::RunInfo>(callbacks::RunInfo{"double", "", components::Component{"Lambda"}}),
+      {h});
+}
+
+void BM_LambdaInvoke(benchmark::State& state) {
+  auto r = InvokableDoubler();
+  const Context ctx = BenchContext(state.range(0) != 0);
+  AllocCounter count(state);
+  for (auto _ : state) {
+    Result<int> out = r->Invoke(ctx, 21);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_LambdaInvoke)->ArgName("handler")->Arg(0)->Arg(1);
+
+// The erased call the run loop makes for a node in invoke mode.
+void BM_LambdaErasedInvoke(benchmark::State& state) {
+  Lambda l = InvokableLambda<int, int>([](const Context&, const int& v) -> Result<int> { return 2 * v; });
+  const Context ctx = Context::Background();
+  const Any in(21);
+  const std::vector<Any> noOptions;
+  AllocCounter count(state);
+  for (auto _ : state) {
+    Result<Any> out = l.executor->i(ctx, in, noOptions);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_LambdaErasedInvoke);
+
+// Stream of an invoke-only lambda: the output becomes a one-element stream.
+void BM_LambdaStream(benchmark::State& state) {
+  auto r = InvokableDoubler();
+  const Context ctx = BenchContext(state.range(0) != 0);
+  AllocCounter count(state);
+  for (auto _ : state) {
+    auto out = r->Stream(ctx, 21);
+    benchmark::DoNotOptimize(First(std::move(out).value()));
+  }
+}
+BENCHMARK(BM_LambdaStream)->ArgName("handler")->Arg(0)->Arg(1);
+
+// Transform of an invoke-only lambda: the input is joined, the output
+// becomes a one-element stream.
+void BM_LambdaTransformDerived(benchmark::State& state) {
+  auto r = InvokableDoubler();
+  const Context ctx = Context::Background();
+  AllocCounter count(state);
+  for (auto _ : state) {
+    auto out = r->Transform(ctx, schema::StreamReaderFromArray(std::vector<int>{21}));
+    benchmark::DoNotOptimize(First(std::move(out).value()));
+  }
+}
+BENCHMARK(BM_LambdaTransformDerived);
+
+// Transform of a transform-only lambda: streams are passed through.
+void BM_LambdaTransformNative(benchmark::State& state) {
+  auto r = TransformableDoubler();
+  const Context ctx = Context::Background();
+  AllocCounter count(state);
+  for (auto _ : state) {
+    auto out = r->Transform(ctx, schema::StreamReaderFromArray(std::vector<int>{21}));
+    benchmark::DoNotOptimize(First(std::move(out).value()));
+  }
+}
+BENCHMARK(BM_LambdaTransformNative);
+
+}  // namespace
+}  // namespace ravo::compose
+
+BENCHMARK_MAIN();
