@@ -17,32 +17,7 @@
 #include "framework/callbacks/interface.h"
 #include "framework/schema/message.h"
 #include "framework/schema/stream.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-void* CountedAlloc(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return CountedAlloc(n); }
-void* operator new[](std::size_t n) { return CountedAlloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting) ++allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting) ++allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "testing/alloc_counter.h"
 
 namespace ravo::callbacks {
 namespace {
@@ -92,13 +67,13 @@ void BM_Invoke(benchmark::State& state) {
   const schema::MessagePtr answer = schema::UserMessage("answer");
   long total = 0;
   for (auto _ : state) {
-    allocations = 0;
-    counting = true;
+    ravo::testing::alloc_count = 0;
+    ravo::testing::alloc_counting = true;
     Context ctx = EnsureRunInfo(base, "Model", components::ComponentOfChatModel);
     ctx = OnStart(ctx, input);
     ctx = OnEnd(ctx, answer);
-    counting = false;
-    total += allocations;
+    ravo::testing::alloc_counting = false;
+    total += ravo::testing::alloc_count;
     benchmark::DoNotOptimize(ctx);
   }
   state.counters["allocs/iter"] =
@@ -121,13 +96,13 @@ void BM_Stream(benchmark::State& state) {
     sw.Close();
     schema::StreamReader<schema::MessagePtr> out = std::move(sr);
     if (mode != 0) {
-      allocations = 0;
-      counting = true;
+      ravo::testing::alloc_count = 0;
+      ravo::testing::alloc_counting = true;
       Context ctx = EnsureRunInfo(base, "Model", components::ComponentOfChatModel);
       ctx = OnStart(ctx, input);
       std::tie(ctx, out) = OnEndWithStreamOutput(ctx, std::move(out));
-      counting = false;
-      total += allocations;
+      ravo::testing::alloc_counting = false;
+      total += ravo::testing::alloc_count;
       benchmark::DoNotOptimize(ctx);
     }
     for (auto item = out.Recv(); !item.err; item = out.Recv()) benchmark::DoNotOptimize(item);

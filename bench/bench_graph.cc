@@ -15,29 +15,22 @@
 #include "framework/callbacks/interface.h"
 #include "framework/compose/runnable.h"
 #include "framework/schema/stream.h"
+#include "testing/alloc_counter.h"
 
 namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-void* CountedAlloc(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
 
 // Counts the allocations of the benchmark loop and reports them per
 // iteration.
 class AllocCounter {
  public:
   explicit AllocCounter(benchmark::State& state) : state_(state) {
-    allocations = 0;
-    counting = true;
+    ravo::testing::alloc_count = 0;
+    ravo::testing::alloc_counting = true;
   }
   ~AllocCounter() {
-    counting = false;
+    ravo::testing::alloc_counting = false;
     state_.counters["allocs/iter"] =
-        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(ravo::testing::alloc_count), benchmark::Counter::kAvgIterations);
   }
 
  private:
@@ -45,20 +38,6 @@ class AllocCounter {
 };
 }  // namespace
 
-void* operator new(std::size_t n) { return CountedAlloc(n); }
-void* operator new[](std::size_t n) { return CountedAlloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting) ++allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting) ++allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ravo::compose {
 namespace {

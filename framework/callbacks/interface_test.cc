@@ -13,48 +13,8 @@
 
 #include "framework/schema/message.h"
 #include "platform/task.h"
-
-// Counts the allocations of the current thread while `counting` is set, so
-// that a test can show a path allocates nothing. Sanitizer runtimes bring
-// their own operator new, so the count is only taken without them.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RAVO_NO_ALLOC_COUNT 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RAVO_NO_ALLOC_COUNT 1
-#endif
-
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-#ifndef RAVO_NO_ALLOC_COUNT
-namespace {
-void* CountedAlloc(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return CountedAlloc(n); }
-void* operator new[](std::size_t n) { return CountedAlloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting) ++allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting) ++allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
+// Counts allocations (this test program's only includer).
+#include "testing/alloc_counter.h"
 
 namespace ravo::callbacks {
 namespace {
@@ -115,8 +75,8 @@ TEST(CallbacksTest, WithoutHandlersEveryCallReturnsItsContextAndValueAndAllocate
   (void)EnsureRunInfo(ctx, "Warm", components::ComponentOfChatModel);
   (void)OnStart(ctx, input);
 
-  counting = true;
-  allocations = 0;
+  ravo::testing::alloc_counting = true;
+  ravo::testing::alloc_count = 0;
   Context c = EnsureRunInfo(ctx, "Model", components::ComponentOfChatModel);
   c = ReuseHandlers(c, info);
   c = AppendHandlers(c, info, {});
@@ -126,16 +86,16 @@ TEST(CallbacksTest, WithoutHandlersEveryCallReturnsItsContextAndValueAndAllocate
   c = OnError(c, err);
   auto [c2, in_after] = OnStartWithStreamInput(c, std::move(in_stream));
   auto [c3, out_after] = OnEndWithStreamOutput(c2, std::move(out_stream));
-  counting = false;
+  ravo::testing::alloc_counting = false;
 #ifndef RAVO_NO_ALLOC_COUNT
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(ravo::testing::alloc_count, 0);
 
   // The counter does see the work a handler brings.
   const Context with = InitCallbacks(ctx, info, {NewHandlerBuilder().Build()});
-  counting = true;
+  ravo::testing::alloc_counting = true;
   (void)OnStart(with, input);
-  counting = false;
-  EXPECT_GT(allocations, 0);
+  ravo::testing::alloc_counting = false;
+  EXPECT_GT(ravo::testing::alloc_count, 0);
 #endif
 
   EXPECT_FALSE(internal::callbacks::managerFromCtx(c3).second);
