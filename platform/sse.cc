@@ -1,0 +1,169 @@
+#include "platform/sse.h"
+
+#include <string_view>
+#include <utility>
+
+#include "platform/eof.h"
+#include "platform/format.h"
+
+namespace ravo::sse {
+
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+// Consumed bytes are dropped from the front of the buffer once this many have
+// piled up (or all of it is consumed), so splitting stays linear.
+constexpr size_t kCompactAt = size_t{64} << 10;
+
+class ResponseSource : public ChunkSource {
+ public:
+  explicit ResponseSource(std::unique_ptr<http::StreamingResponse> r) : r_(std::move(r)) {}
+  Result<std::string> Read() override { return r_->Read(); }
+  void Close() override { r_->Close(); }
+
+ private:
+  std::unique_ptr<http::StreamingResponse> r_;
+};
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Reader::Reader(std::unique_ptr<ChunkSource> source, size_t max_line)
+    : source_(std::move(source)), max_line_(max_line) {}
+
+Reader::Reader(std::unique_ptr<http::StreamingResponse> response, size_t max_line)
+    : Reader(std::make_unique<ResponseSource>(std::move(response)), max_line) {}
+
+Reader::~Reader() = default;
+
+void Reader::Close() {
+  if (source_) source_->Close();
+}
+
+Error Reader::LongLine() const {
+  return Errorf("event stream line exceeds the limit of %d bytes", max_line_);
+}
+
+void Reader::Line(std::string_view line, bool* ready) {
+  if (line.empty()) {
+    if (has_data_) {
+      *ready = true;
+    } else {
+      cur_ = Event();
+    }
+    return;
+  }
+  if (line.front() == ':') return;  // a comment
+  std::string_view field = line;
+  std::string_view value;
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (cur_.data.size() + value.size() + 1 > max_line_) {
+      err_ = LongLine();
+      return;
+    }
+    if (has_data_) cur_.data += '\n';
+    cur_.data += value;
+    has_data_ = true;
+  } else if (field == "event") {
+    cur_.event = std::string(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+  } else if (field == "retry") {
+    if (AllDigits(value) && value.size() <= 18) cur_.retry = std::stol(std::string(value));
+  }
+}
+
+Result<Event> Reader::Next() {
+  if (err_) return err_;
+  size_t pos = 0;  // start of the first line not yet handled
+  for (;;) {
+    bool ready = false;
+    while (!ready && !err_) {
+      size_t end = pending_.find_first_of("\r\n", scan_);
+      if (end == std::string::npos) {
+        scan_ = pending_.size();
+        break;
+      }
+      if (end - pos > max_line_) {
+        err_ = LongLine();
+        break;
+      }
+      size_t next = end + 1;
+      if (pending_[end] == '\r') {
+        if (next < pending_.size()) {
+          if (pending_[next] == '\n') ++next;
+        } else {
+          skip_lf_ = true;
+        }
+      }
+      Line(std::string_view(pending_).substr(pos, end - pos), &ready);
+      pos = scan_ = next;
+    }
+    if (pos > 0 && (pos == pending_.size() || pos >= kCompactAt || ready || err_)) {
+      pending_.erase(0, pos);
+      scan_ -= pos;
+      pos = 0;
+    }
+    if (err_) return err_;
+    if (ready) {
+      Event out = std::move(cur_);
+      out.id = last_id_;
+      cur_ = Event();
+      has_data_ = false;
+      return out;
+    }
+    if (pending_.size() - pos > max_line_) {
+      err_ = LongLine();
+      return err_;
+    }
+
+    Result<std::string> chunk = source_->Read();
+    if (!chunk.ok()) {
+      if (chunk.error() != ErrEOF) {
+        err_ = chunk.error();
+        return err_;
+      }
+      // The end: a last line without its ending, then the pending event.
+      if (pos < pending_.size()) Line(std::string_view(pending_).substr(pos), &ready);
+      pending_.clear();
+      scan_ = 0;
+      if (!ready && !err_) Line("", &ready);
+      if (err_) return err_;
+      err_ = ErrEOF;
+      if (!ready) return ErrEOF;
+      Event out = std::move(cur_);
+      out.id = last_id_;
+      return out;
+    }
+    std::string_view bytes = *chunk;
+    if (skip_lf_ && !bytes.empty()) {
+      skip_lf_ = false;
+      if (bytes.front() == '\n') bytes.remove_prefix(1);
+    }
+    pending_ += bytes;
+    if (!started_ && pending_.size() - pos >= kBOM.size()) {
+      started_ = true;
+      if (std::string_view(pending_).substr(pos, kBOM.size()) == kBOM) {
+        pending_.erase(pos, kBOM.size());
+        scan_ = pos;
+      }
+    } else if (!started_ && kBOM.substr(0, pending_.size() - pos) != std::string_view(pending_).substr(pos)) {
+      started_ = true;
+    }
+  }
+}
+
+}  // namespace ravo::sse

@@ -1,0 +1,146 @@
+#include "platform/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/eof.h"
+
+namespace ravo::sse {
+namespace {
+
+// Hands out fixed chunks, then `end` (ErrEOF by default).
+class Feed : public ChunkSource {
+ public:
+  explicit Feed(std::vector<std::string> chunks, Error end = ErrEOF)
+      : chunks_(std::move(chunks)), end_(end) {}
+  Result<std::string> Read() override {
+    if (next_ < chunks_.size()) return chunks_[next_++];
+    return end_;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+  Error end_;
+};
+
+struct Want {
+  std::string event, data, id;
+};
+
+std::vector<Want> ReadAll(std::vector<std::string> chunks, Error* end) {
+  Reader r(std::make_unique<Feed>(std::move(chunks)));
+  std::vector<Want> got;
+  for (int i = 0; i < 100; ++i) {
+    Result<Event> ev = r.Next();
+    if (!ev.ok()) {
+      *end = ev.error();
+      break;
+    }
+    got.push_back({ev->event, ev->data, ev->id});
+  }
+  return got;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<Want> want;
+};
+
+TEST(SSEReader, ParsesAsTheFormatSays) {
+  const Case cases[] = {
+      {"lf", {"data: a\n\ndata: b\n\n"}, {{"", "a", ""}, {"", "b", ""}}},
+      {"crlf", {"event: e\r\ndata: a\r\n\r\n"}, {{"e", "a", ""}}},
+      {"cr only", {"data: a\r\rdata: b\r\r"}, {{"", "a", ""}, {"", "b", ""}}},
+      {"crlf split over chunks", {"data: a\r", "\ndata: b\r", "\n\r", "\n"}, {{"", "a\nb", ""}}},
+      {"multi-line data", {"data: one\ndata: two\ndata:\ndata: three\n\n"}, {{"", "one\ntwo\n\nthree", ""}}},
+      {"comments and unknown fields", {": keep-alive\nfoo: bar\ndata: x\n:another\n\n"}, {{"", "x", ""}}},
+      {"spaces after the colon", {"data:x\ndata:  y\n\n"}, {{"", "x\n y", ""}}},
+      {"field without colon is an empty value", {"data\ndata\n\n"}, {{"", "\n", ""}}},
+      {"event without data is dropped and resets the type",
+       {"event: lost\n\ndata: kept\n\n"},
+       {{"", "kept", ""}}},
+      {"id carries over and NUL ids are ignored",
+       {"id: 7\ndata: a\n\ndata: b\n\nid: x", std::string("\0y\ndata: c\n\n", 12)},
+       {{"", "a", "7"}, {"", "b", "7"}, {"", "c", "7"}}},
+      {"final event without blank line", {"data: a\n\ndata: last\n"}, {{"", "a", ""}, {"", "last", ""}}},
+      {"final line without ending", {"event: t\ndata: tail"}, {{"t", "tail", ""}}},
+      {"byte-order mark split over chunks",
+       {"\xEF\xBB",
+        "\xBF"
+        "data: a\n\n"},
+       {{"", "a", ""}}},
+      {"no events", {": only a comment\n\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    // Once as given, once one byte per chunk: chunk borders must not matter.
+    std::string all;
+    for (const auto& ch : c.chunks) all += ch;
+    std::vector<std::string> bytes;
+    for (char b : all) bytes.emplace_back(1, b);
+    for (const auto& chunks : {c.chunks, bytes}) {
+      Error end;
+      std::vector<Want> got = ReadAll(chunks, &end);
+      EXPECT_EQ(end, ErrEOF) << c.name << ": " << end.message();
+      ASSERT_EQ(got.size(), c.want.size()) << c.name << " (" << chunks.size() << " chunks)";
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].event, c.want[i].event) << c.name << " #" << i;
+        EXPECT_EQ(got[i].data, c.want[i].data) << c.name << " #" << i;
+        EXPECT_EQ(got[i].id, c.want[i].id) << c.name << " #" << i;
+      }
+    }
+  }
+}
+
+TEST(SSEReader, RetryField) {
+  Reader r(std::make_unique<Feed>(std::vector<std::string>{"retry: 250\ndata: a\n\nretry: 1x\ndata: b\n\n"}));
+  Result<Event> a = r.Next();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->retry, 250);
+  Result<Event> b = r.Next();
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->retry.has_value());
+}
+
+TEST(SSEReader, EndAndErrorsRepeat) {
+  Reader done(std::make_unique<Feed>(std::vector<std::string>{}));
+  EXPECT_EQ(done.Next().error(), ErrEOF);
+  EXPECT_EQ(done.Next().error(), ErrEOF);
+
+  Error broken = Error::New("connection reset");
+  Reader r(std::make_unique<Feed>(std::vector<std::string>{"data: a\n\ndata: par"}, broken));
+  ASSERT_TRUE(r.Next().ok());
+  EXPECT_EQ(r.Next().error(), broken);  // the partial event is not delivered
+  EXPECT_EQ(r.Next().error(), broken);
+}
+
+TEST(SSEReader, LineLimit) {
+  const size_t limit = 64;
+  struct {
+    const char* name;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"one long line without ending", {std::string(40, 'x'), std::string(40, 'x')}},
+      {"one long line with ending", {"data: " + std::string(100, 'x') + "\n\n"}},
+      {"data of many lines",
+       {"data: " + std::string(30, 'x') + "\ndata: " + std::string(30, 'x') +
+        "\ndata: " + std::string(30, 'x') + "\n\n"}},
+  };
+  for (const auto& c : cases) {
+    Reader r(std::make_unique<Feed>(c.chunks), limit);
+    Result<Event> ev = r.Next();
+    ASSERT_FALSE(ev.ok()) << c.name;
+    EXPECT_EQ(ev.error().message(), "event stream line exceeds the limit of 64 bytes") << c.name;
+    EXPECT_EQ(r.Next().error(), ev.error()) << c.name;
+  }
+  // Right at the limit is fine.
+  Reader ok(std::make_unique<Feed>(std::vector<std::string>{"data: " + std::string(limit - 7, 'x') + "\n\n"}),
+            limit);
+  EXPECT_TRUE(ok.Next().ok());
+}
+
+}  // namespace
+}  // namespace ravo::sse
