@@ -9,7 +9,7 @@
 // either a schema (`AdditionalProperties`) or a boolean
 // (`AdditionalPropertiesAllowed`, used when no schema is set). "properties"
 // has no defined order and is kept sorted by name. `Extensions` holds the
-// specification extensions ("x-..." keys).
+// extensions ("x-..." keys).
 //
 // JSON form: an object with the OpenAPI 3.0 keyword names, written in the
 // order of the fields below, each only when set, then the extensions (an
