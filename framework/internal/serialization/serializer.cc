@@ -355,6 +355,8 @@ class Decoder {
       return v;
     }
     if (!st) return Error::New("empty value");
+    // Only a type description can say what a value of any type holds.
+    if (st->IsInterface()) return Errorf("unmarshal type[%s] fail: %v", st->String(), "no type description");
     if (st->HasOwnJSON()) return ReadJSON(rec, st, false);
     Any v = Any::Zero(st);
     ValueRef r = v.Edit();

@@ -187,6 +187,10 @@ TEST_F(SerializerTest, BadInputIsAnError) {
       R"({"Type":{"MapKeyType":{"SimpleType":"_ravo_int"},"MapValueType":{"SimpleType":"_ravo_any"}},"MapValues":{"x":null}})",
       R"({"Type":{"StructType":"test_point"},"MapValues":{"X":{"JSONValue":"not a number"}}})",
       R"({"Type":{"StructType":"test_point"},"MapValues":7})",
+      "{}",  // a record without a type description where any type may stand
+      R"({"JSONValue":1})",
+      R"({"Type":{"SimpleType":"_ravo_any"},"JSONValue":1})",
+      R"({"Type":{"StructType":"_ravo_any"}})",
   };
   for (const char* in : inputs) {
     Any dst;
