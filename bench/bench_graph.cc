@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/callbacks/interface.h"
+#include "framework/compose/graph.h"
 #include "framework/compose/runnable.h"
 #include "framework/schema/stream.h"
 #include "testing/alloc_counter.h"
@@ -144,6 +145,43 @@ void BM_LambdaTransformNative(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LambdaTransformNative);
+
+// ---- graphs ----
+
+// B1: a linear chain START -> n1 -> ... -> nN -> END of trivial lambdas
+// (int -> int), invoked repeatedly. "ns/node" is the time of one invoke
+// divided by N: the cost of one node step of the run loop.
+RunnablePtr<int, int> Chain(int n) {
+  auto g = NewGraph<int, int>();
+  Lambda inc = InvokableLambda<int, int>([](const Context&, const int& v) -> Result<int> { return v + 1; });
+  std::string prev = START;
+  for (int i = 0; i < n; ++i) {
+    std::string key = "n" + std::to_string(i);
+    (void)g->AddLambdaNode(key, inc);
+    (void)g->AddEdge(prev, key);
+    prev = key;
+  }
+  (void)g->AddEdge(prev, END);
+  auto r = g->Compile(Context::Background());
+  if (!r.ok()) std::abort();
+  return r.value();
+}
+
+void BM_GraphChainInvoke(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto r = Chain(n);
+  const Context ctx = Context::Background();
+  AllocCounter count(state);
+  for (auto _ : state) {
+    Result<int> out = r->Invoke(ctx, 0);
+    if (!out.ok() || out.value() != n) state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["nodes"] = n;
+  state.counters["node_steps/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_GraphChainInvoke)->ArgName("n")->Arg(10)->Arg(50);
 
 }  // namespace
 }  // namespace ravo::compose

@@ -32,10 +32,6 @@ Error restoreStreamError(const Any& v, const Type* t) {
   return Errorf("cannot convert value[%s] to streamReader[%s]", typeText(v.type()), typeText(t));
 }
 
-Error fieldMappingNotReady(const Type* t) {
-  return Errorf("field mapping into %s is not supported", typeText(t));
-}
-
 const side& mapSide() {
   static const side s = sideFor<AnyMap>();
   return s;

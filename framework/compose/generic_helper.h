@@ -102,7 +102,12 @@ Error typeCheckError(const Type* expected, const Any& actual);
 Error mapFilterTypeError(const std::string& key, const Any& value, const Type* expected);
 Error convertSrError(const Type* t);
 Error restoreStreamError(const Any& v, const Type* t);
-Error fieldMappingNotReady(const Type* t);
+// Field mapping (defined with the field-mapping layer): the merged map of
+// mapped values `v` turned into a value of `t`; any input other than an AnyMap
+// raises a panic.
+Result<Any> convertMappedValue(const Any& v, const Type* t);
+// The stream of mapped maps inside `sr`; any other stream raises a panic.
+schema::StreamReader<AnyMap> mappedStream(streamReader& sr);
 
 // The side of a genericHelper for one type.
 struct side {
@@ -157,15 +162,15 @@ side sideFor() {
           return {T{}, typeCheckError(TypeOf<T>(), v)};
         }));
   };
-  // Field mapping builds T from a map of mapped fields; it is provided by the
-  // field-mapping layer.
-  s.fieldMappingConverter.invoke = [](const Any&) -> Result<Any> {
-    return fieldMappingNotReady(TypeOf<T>());
-  };
+  // Field mapping builds T from the map of mapped fields.
+  s.fieldMappingConverter.invoke = [](const Any& v) -> Result<Any> { return convertMappedValue(v, TypeOf<T>()); };
   s.fieldMappingConverter.transform = [](streamReader sr) -> streamReader {
     return packStreamReader(
-        schema::StreamReaderWithConvert(sr.toAnyStreamReader(), [](Any) -> schema::StreamItem<T> {
-          return {T{}, fieldMappingNotReady(TypeOf<T>())};
+        schema::StreamReaderWithConvert(mappedStream(sr), [](AnyMap m) -> schema::StreamItem<T> {
+          Result<Any> r = convertMappedValue(Any(std::move(m)), TypeOf<T>());
+          if (!r.ok()) return {T{}, r.error()};
+          if (const T* p = valueAs<T>(r.value())) return {*p, nullptr};
+          return {T{}, typeCheckError(TypeOf<T>(), r.value())};
         }));
   };
   s.convertPair.concatStream = [](streamReader sr) -> Result<Any> {

@@ -4,11 +4,15 @@
 // only carries them and reads the node name for its error texts.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "framework/components/component.h"
 
 namespace ravo::compose {
+
+struct composableRunnable;
+struct graphCompileOptions;
 
 struct executorMeta {
   // The kind of component the node runs ("Lambda", "ChatModel", ...).
@@ -26,6 +30,10 @@ struct nodeInfo {
   // The map keys the node reads its input from and writes its output to.
   std::string inputKey;
   std::string outputKey;
+  // The state handlers run before and after the node (absent when none).
+  std::shared_ptr<const composableRunnable> preProcessor, postProcessor;
+  // The compile options of a node that is a graph.
+  std::shared_ptr<graphCompileOptions> compileOption;
 };
 
 }  // namespace ravo::compose

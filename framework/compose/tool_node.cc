@@ -156,18 +156,26 @@ Result<std::shared_ptr<const ToolsTuple>> ConvTools(const Context& ctx,
       invoke = [invokable](const Context& c, const std::string& in, const std::vector<tool::Option>& opts) {
         return invokable->InvokableRun(c, in, opts);
       };
-      if (!meta.callbacksEnabled) invoke = WrapInvokeWithCallbacks(std::move(invoke));
     }
     if (streamable) {
       stream = [streamable](const Context& c, const std::string& in, const std::vector<tool::Option>& opts) {
         return streamable->StreamableRun(c, in, opts);
       };
-      if (!meta.callbacksEnabled) stream = WrapStreamWithCallbacks(std::move(stream));
     }
 
     tuple->indexes[name] = i;
     tuple->meta.push_back(std::move(meta));
-    tuple->rps.push_back(MakeExecutor(std::move(invoke), std::move(stream)));
+    // The missing call is derived first and both calls are wrapped after, so
+    // the streaming call of a tool that only returns whole results still
+    // reports the streamed end to callbacks.
+    auto executor = MakeExecutor(std::move(invoke), std::move(stream));
+    if (!meta.callbacksEnabled) {
+      auto wrapped = std::make_shared<Executor>();
+      wrapped->invoke = WrapInvokeWithCallbacks(executor->invoke);
+      wrapped->stream = WrapStreamWithCallbacks(executor->stream);
+      executor = std::move(wrapped);
+    }
+    tuple->rps.push_back(std::move(executor));
   }
   return std::shared_ptr<const ToolsTuple>(std::move(tuple));
 }

@@ -1,5 +1,6 @@
 #include "framework/internal/serialization/registry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -115,6 +116,17 @@ const std::string* NameOfType(const Type* t) {
   auto& r = Reg();
   auto it = r.byType.find(BaseType(t));
   return it == r.byType.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> RegisteredNames() {
+  EnsurePrimitives();
+  auto& r = Reg();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> names;
+  names.reserve(r.byName.size());
+  for (const auto& [name, type] : r.byName) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string DerivedName(const Type* t) {

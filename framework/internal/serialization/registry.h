@@ -20,6 +20,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/any.h"
 
@@ -42,6 +43,9 @@ Error GenericRegister(const std::string& name) {
 const Type* TypeByName(const std::string& name);
 // The name of the base type of `t`, or nullptr.
 const std::string* NameOfType(const Type* t);
+
+// Every registered name, sorted.
+std::vector<std::string> RegisteredNames();
 
 // The name Register<T>() derives for a type.
 std::string DerivedName(const Type* t);

@@ -1,0 +1,171 @@
+// The review round trip of the ticket agent with a scripted in-process
+// model: run to the interrupt, resume with "no need to edit", run to the
+// final answer.
+//
+//   BM_ReviewRoundTrip     one round trip at a time: time per round trip and
+//                          the size of the agent checkpoint it writes.
+//   BM_ConcurrentRoundTrips 1,000 round trips at once, the model waiting
+//                          20 ms per answer: wall time against the ideal
+//                          40 ms (two answers per round trip), peak resident
+//                          memory, and how many tool calls failed (must be 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "examples/adk/common/store/store.h"
+#include "examples/adk/common/tool/review_records.h"
+#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "framework/adk/runner.h"
+#include "platform/task.h"
+
+namespace {
+
+using namespace ravo;
+using schema::MessagePtr;
+
+// Calls BookTicket on a fresh request and answers once it sees the tool's
+// result; waits `delay` before every answer.
+class ScriptedModel : public model::ToolCallingChatModel {
+ public:
+  explicit ScriptedModel(std::chrono::milliseconds delay) : delay_(delay) {}
+
+  Result<MessagePtr> Generate(const Context&, const std::vector<MessagePtr>& in,
+                              const std::vector<model::Option>&) override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    auto m = std::make_shared<schema::Message>();
+    m->Role = schema::Assistant;
+    for (const auto& msg : in) {
+      if (msg != nullptr && msg->Role == schema::Tool) {
+        m->Content = "Your ticket is booked.";
+        return m;
+      }
+    }
+    schema::ToolCall call;
+    call.ID = "call_1";
+    call.Type = "function";
+    call.Function.Name = "BookTicket";
+    call.Function.Arguments = R"({"location":"Beijing","passenger_name":"Tovik","passenger_phone_number":"1234567"})";
+    m->ToolCalls.push_back(std::move(call));
+    return m;
+  }
+
+  Result<schema::StreamReader<MessagePtr>> Stream(const Context& ctx, const std::vector<MessagePtr>& in,
+                                                  const std::vector<model::Option>& opts) override {
+    auto m = Generate(ctx, in, opts);
+    if (!m.ok()) return m.error();
+    return schema::StreamReaderFromArray<MessagePtr>({*m});
+  }
+
+  Result<std::shared_ptr<model::ToolCallingChatModel>> WithTools(std::vector<schema::ToolInfo>) const override {
+    return std::shared_ptr<model::ToolCallingChatModel>(std::make_shared<ScriptedModel>(delay_));
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+struct RoundTrip {
+  bool ok = false;               // interrupted once, then the tool answered "success" and the model answered
+  size_t checkpointBytes = 0;    // the agent checkpoint written at the interrupt
+};
+
+// Drains `iter`; false on an error event.
+bool Drain(const adk::AgentEventIterator& iter, adk::AgentEventPtr* last, bool* booked) {
+  for (auto [event, more] = iter.Next(); more; std::tie(event, more) = iter.Next()) {
+    if (event == nullptr) continue;
+    if (event->Err) return false;
+    auto msg = event->Output && event->Output->MessageOutput ? event->Output->MessageOutput->Message : nullptr;
+    if (msg != nullptr && msg->Role == schema::Tool && msg->Content == "success") *booked = true;
+    *last = event;
+  }
+  return true;
+}
+
+RoundTrip OneRoundTrip(const adk::AgentPtr& agent) {
+  RoundTrip rt;
+  const Context ctx;
+  auto store = examples::store::NewInMemoryStore();
+  auto runner = adk::NewRunner(ctx, {agent, false, store});
+  adk::AgentEventPtr last;
+  bool booked = false;
+  if (!Drain(runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID("1")}), &last, &booked))
+    return rt;
+  if (last == nullptr || last->Action == nullptr || last->Action->Interrupted == nullptr ||
+      last->Action->Interrupted->InterruptContexts.empty())
+    return rt;
+  const auto& point = last->Action->Interrupted->InterruptContexts.front();
+  const auto* info = point->Info.As<examples::tool::ReviewEditInfoPtr>();
+  if (info == nullptr || *info == nullptr) return rt;
+  (*info)->ReviewResult = std::make_shared<examples::tool::ReviewEditResult>();
+  (*info)->ReviewResult->NoNeedToEdit = true;
+  auto saved = store->Get(ctx, "1");
+  if (saved.ok() && saved->has_value()) rt.checkpointBytes = (*saved)->size();
+
+  auto resumed = runner->TargetedResume(ctx, "1", {{point->ID, Any(*info)}});
+  if (!resumed.ok()) return rt;
+  last = nullptr;
+  if (!Drain(*resumed, &last, &booked)) return rt;
+  rt.ok = booked && last != nullptr && last->Action == nullptr;
+  return rt;
+}
+
+void BM_ReviewRoundTrip(benchmark::State& state) {
+  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<ScriptedModel>(std::chrono::milliseconds(0)));
+  size_t bytes = 0, failed = 0;
+  for (auto _ : state) {
+    RoundTrip rt = OneRoundTrip(agent);
+    bytes = rt.checkpointBytes;
+    if (!rt.ok) ++failed;
+  }
+  state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
+  state.counters["failed"] = static_cast<double>(failed);
+  if (failed > 0) state.SkipWithError("a round trip failed");
+}
+BENCHMARK(BM_ReviewRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// Peak resident memory of the process so far, in MiB.
+double PeakRSSMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_ConcurrentRoundTrips(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<ScriptedModel>(std::chrono::milliseconds(20)));
+  std::atomic<int> failed{0};
+  double wallMs = 0;
+  for (auto _ : state) {
+    std::latch done(n);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      Go([&] {
+        if (!OneRoundTrip(agent).ok) failed.fetch_add(1);
+        done.count_down();
+      });
+    }
+    done.wait();
+    wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(wallMs / 1000.0);
+  }
+  state.counters["wall_ms"] = wallMs;
+  state.counters["ideal_ms"] = 40;
+  state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  state.counters["failed"] = failed.load();
+  if (failed.load() > 0) state.SkipWithError("a round trip failed");
+}
+BENCHMARK(BM_ConcurrentRoundTrips)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,52 @@
+// The console program's chat model, chosen from the environment.
+//
+//   auto cm = model::NewChatModel();   // never null; failures end the process
+//
+// MODEL_TYPE lowered to small letters and equal to "zel" selects the Zel
+// client, configured from ZEL_API_KEY, ZEL_MODEL and ZEL_BASE_URL with
+// thinking turned off ("disabled"). Any other value (unset, "zel " with a
+// blank, "openai") selects the OpenAI-compatible client, configured from
+// OPENAI_API_KEY, OPENAI_MODEL and OPENAI_BASE_URL; OPENAI_BY_AZURE turns on
+// the Azure flavour only when it is exactly "true". Unset variables read as
+// empty and are passed on as they are; every other client setting keeps its
+// default.
+//
+// A client that cannot be built ends the process through the process logger
+// (examples/internal/logs): "zel.NewChatModel failed: <error>" or
+// "openai.NewChatModel failed: <error>".
+//
+// `SettingsFromEnvironment` is the choice alone, over any variable lookup, so
+// that it can be checked without building a client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ext/components/model/openai/chatmodel.h"
+#include "ext/components/model/zel/config.h"
+#include "framework/components/model/interface.h"
+
+namespace ravo::examples::model {
+
+// Looks up one environment variable; an unset variable gives "".
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment.
+std::string ProcessEnv(const char* name);
+
+struct ChatModelSettings {
+  bool UseZel = false;          // which of the two configurations is used
+  openai::ChatModelConfig OpenAI;
+  zel::ChatModelConfig Zel;
+};
+
+ChatModelSettings SettingsFromEnvironment(const EnvLookup& env);
+
+// Builds the chosen client, or ends the process as described above.
+std::shared_ptr<ravo::model::ToolCallingChatModel> NewChatModel(const ChatModelSettings& settings);
+
+// NewChatModel(SettingsFromEnvironment(ProcessEnv)).
+std::shared_ptr<ravo::model::ToolCallingChatModel> NewChatModel();
+
+}  // namespace ravo::examples::model

@@ -1,0 +1,58 @@
+#include "examples/adk/common/tool/review_edit_tool.h"
+
+#include <utility>
+
+#include "framework/compose/interrupt.h"
+#include "framework/compose/tool_node.h"
+#include "platform/format.h"
+
+namespace ravo::examples::tool {
+namespace {
+
+// Stops the call for review of `arguments`, which are kept as the state.
+Error InterruptForReview(const Context& ctx, const std::string& toolName, const std::string& arguments) {
+  auto info = std::make_shared<ReviewEditInfo>();
+  info->ToolName = toolName;
+  info->ArgumentsInJSON = arguments;
+  info->ToolCallID = compose::GetToolCallID(ctx);
+  return compose::StatefulInterrupt(ctx, Any(std::move(info)), Any(arguments));
+}
+
+}  // namespace
+
+InvokableReviewEditTool::InvokableReviewEditTool(std::shared_ptr<ravo::tool::InvokableTool> tool)
+    : tool_(std::move(tool)) {
+  RegisterReviewTypes();
+}
+
+Result<schema::ToolInfo> InvokableReviewEditTool::Info(const Context& ctx) { return tool_->Info(ctx); }
+
+Result<std::string> InvokableReviewEditTool::InvokableRun(const Context& ctx,
+                                                          const std::string& argumentsInJSON,
+                                                          const std::vector<ravo::tool::Option>& opts) {
+  auto info = tool_->Info(ctx);
+  if (!info.ok()) return info.error();
+  const std::string& name = info->Name;
+
+  auto [wasInterrupted, hasState, storedArguments] = compose::GetInterruptState<std::string>(ctx);
+  (void)hasState;  // a missing state reads as empty arguments
+  if (!wasInterrupted) return InterruptForReview(ctx, name, argumentsInJSON);
+
+  auto [isResumeTarget, hasData, review] = compose::GetResumeContext<ReviewEditInfoPtr>(ctx);
+  if (!isResumeTarget) return InterruptForReview(ctx, name, storedArguments);
+  if (!hasData || review == nullptr || review->ReviewResult == nullptr) {
+    return Errorf("tool '%s' resumed with no review data", name);
+  }
+
+  const ReviewEditResult& result = *review->ReviewResult;
+  if (result.Disapproved) {
+    if (result.DisapproveReason)
+      return Sprintf("tool '%s' disapproved, reason: %s", name, *result.DisapproveReason);
+    return Sprintf("tool '%s' disapproved", name);
+  }
+  if (result.NoNeedToEdit) return tool_->InvokableRun(ctx, storedArguments, opts);
+  if (result.EditedArgumentsInJSON) return tool_->InvokableRun(ctx, *result.EditedArgumentsInJSON, opts);
+  return Errorf("invalid review result for tool '%s'", name);
+}
+
+}  // namespace ravo::examples::tool

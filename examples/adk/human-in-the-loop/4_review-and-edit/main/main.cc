@@ -1,0 +1,52 @@
+// ticket-booker: the console program. It books a ticket through the ticket
+// agent and asks the reviewer on the console before every booking.
+//
+// Configuration comes from the environment only (see
+// examples/adk/common/model/model.h for the model variables). When
+// RAVO_LIST_REGISTERED_TYPES is set and not empty, the program instead
+// prints every name of the checkpoint type registry, one per line, sorted,
+// and exits; the start-up check of the tests reads that list.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "examples/adk/common/tool/review_records.h"
+#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "ext/components/model/zel/extras.h"
+#include "framework/adk/chatmodel.h"
+#include "framework/adk/interface.h"
+#include "framework/adk/react.h"
+#include "framework/adk/workflow.h"
+#include "framework/compose/tool_node.h"
+#include "framework/internal/serialization/registry.h"
+#include "framework/schema/register.h"
+
+namespace {
+
+// Every type that may stand behind a value of any type inside a checkpoint is
+// registered before the first run, so that a checkpoint written by one run
+// can always be read back by the next.
+void RegisterCheckpointTypes() {
+  ravo::schema::RegisterTypes();
+  ravo::compose::RegisterToolsNodeTypes();
+  ravo::adk::RegisterTypes();
+  ravo::adk::RegisterChatModelAgentTypes();
+  ravo::adk::RegisterReactTypes();
+  ravo::adk::RegisterWorkflowTypes();
+  ravo::zel::RegisterTypes();
+  ravo::examples::tool::RegisterReviewTypes();
+}
+
+}  // namespace
+
+int main() {
+  RegisterCheckpointTypes();
+  const char* list = std::getenv("RAVO_LIST_REGISTERED_TYPES");
+  if (list != nullptr && *list != '\0') {
+    for (const std::string& name : ravo::serialization::RegisteredNames()) std::cout << name << '\n';
+    return 0;
+  }
+  ravo::examples::reviewedit::RunReviewSession(ravo::examples::reviewedit::NewTicketAgent(), std::cin, std::cout);
+  return 0;
+}

@@ -1,0 +1,315 @@
+// The console program end to end: build/bin/ticket-booker runs as a child
+// process against the scripted chat-completions server on loopback; its
+// standard output is compared byte for byte with the expected dialogue and
+// the requests the server received are checked for what the model was told.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "tools/scripted_server.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kArgs =
+    R"({"location":"Beijing","passenger_name":"Tovik","passenger_phone_number":"1234567"})";
+const std::string kEdited =
+    R"({"location":"Shanghai","passenger_name":"Tovik","passenger_phone_number":"7654321"})";
+const std::string kUserQuery =
+    "book a ticket for Tovik, to Beijing, on 2025-12-01, the phone number is 1234567. directly call tool.";
+const std::string kInstruction =
+    "You are an expert ticket booker. Your goal is to book a ticket for a user.\n"
+    "If you have enough information (e.g., location, passenger name, etc.), use the 'BookTicket' tool to book the "
+    "ticket.\n"
+    "If you are missing information, you should ask the user for it.";
+
+// ---- model turns ----
+
+json ToolCall(const std::string& id, const std::string& args) {
+  return {{"id", id}, {"type", "function"}, {"function", {{"name", "BookTicket"}, {"arguments", args}}}};
+}
+
+json CallTurn(std::vector<json> calls) {
+  return {{"response",
+           {{"choices",
+             {{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}},
+               {"finish_reason", "tool_calls"}}}}}}};
+}
+
+json AnswerTurn(const std::string& text) {
+  return {{"response",
+           {{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}}}};
+}
+
+json Scenario(std::vector<json> turns, const std::string& basePath = "/v1") {
+  return {{"base_path", basePath}, {"turns", turns}};
+}
+
+// ---- the expected console text, block by block ----
+
+const std::string kHeader = "name: TicketBooker\npath: [{TicketBooker}]";
+
+std::string Proposal(const std::vector<std::string>& args) {
+  std::string s = kHeader;
+  for (const auto& a : args) s += "\ntool name: BookTicket\narguments: " + a;
+  return s + "\n\n";
+}
+std::string ReviewText(const std::string& args) {
+  return "\nTool 'BookTicket' is about to be called with the following arguments:\n`\n" + args +
+         "\n`\n\nPlease review and either provide edited arguments in JSON format, reply with 'no need to edit', "
+         "or reply with 'N' to disapprove the tool call.";
+}
+std::string Review(const std::vector<std::string>& args) {
+  std::string s = kHeader;
+  for (const auto& a : args) s += ReviewText(a);
+  return s + "\n\n";
+}
+const std::string kPrompt = "\nYour input: \n";
+const std::string kReasonPrompt = "Reason for disapproval (optional): ";
+std::string ToolResult(const std::string& text) { return kHeader + "\ntool response: " + text + "\n\n"; }
+std::string Answer(const std::string& text) { return kHeader + "\nanswer: " + text + "\n\n"; }
+const std::string kFinished = "\n--- Conversation Finished ---\n";
+
+const std::string kBooked = "Your ticket to Beijing is booked.";
+
+// ---- running the program ----
+
+struct Session {
+  ravo::testing::ChildRun run;
+  std::vector<json> requests;  // request bodies, in arrival order
+};
+
+std::vector<std::string> ModelEnv(const std::string& baseURL, bool zel) {
+  if (zel) return {"TZ=UTC", "MODEL_TYPE=ZeL", "ZEL_API_KEY=test-key", "ZEL_MODEL=zel-test", "ZEL_BASE_URL=" + baseURL};
+  return {"TZ=UTC", "OPENAI_API_KEY=test-key", "OPENAI_MODEL=test-model", "OPENAI_BASE_URL=" + baseURL};
+}
+
+Session RunBooker(const json& scenario, const std::string& input, bool zel = false) {
+  Session s;
+  auto srv = ravo::tools::ScriptedServer::Start(scenario.dump());
+  if (!srv.ok()) {
+    s.run.failure = srv.error().message();
+    return s;
+  }
+  s.run = ravo::testing::RunChild(TICKET_BOOKER, {.env = ModelEnv((*srv)->BaseURL(), zel), .input = input});
+  for (const auto& r : (*srv)->Requests()) s.requests.push_back(json::parse(r.body, nullptr, false));
+  return s;
+}
+
+// The tool messages of a request, in order: {call ID, content}.
+std::vector<std::pair<std::string, std::string>> ToolMessages(const json& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& m : request.value("messages", json::array())) {
+    if (m.value("role", "") == "tool") out.emplace_back(m.value("tool_call_id", ""), m.value("content", ""));
+  }
+  return out;
+}
+
+struct DialogueCase {
+  const char* name;
+  std::vector<json> turns;
+  std::string input;
+  std::string want;
+  // What the last request tells the model about the tool calls.
+  std::vector<std::pair<std::string, std::string>> toolMessages;
+  bool zel = false;
+};
+
+void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
+
+class TicketBooker : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(TicketBooker, ConsoleDialogue) {
+  const DialogueCase& tc = GetParam();
+  Session s = RunBooker(Scenario(tc.turns, tc.zel ? "/api/v3" : "/v1"), tc.input, tc.zel);
+  ASSERT_EQ(s.run.failure, "");
+  ASSERT_FALSE(s.run.timedOut) << s.run.out;
+  EXPECT_EQ(s.run.status, 0) << s.run.err;
+  EXPECT_EQ(s.run.out, tc.want);
+  EXPECT_EQ(s.run.err, "");
+  // Every turn was asked for, and the model saw the outcome of every call.
+  ASSERT_EQ(s.requests.size(), tc.turns.size());
+  EXPECT_EQ(ToolMessages(s.requests.back()), tc.toolMessages);
+}
+
+const std::string kStart = Proposal({kArgs}) + Review({kArgs}) + kPrompt;
+const std::string kDisapproved = "tool 'BookTicket' disapproved";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TicketBooker,
+    ::testing::Values(
+        DialogueCase{"AnswerWithoutTheTool", {AnswerTurn("Which date would you like?")}, "",
+                     Answer("Which date would you like?") + kFinished, {}}),
+    [](const ::testing::TestParamInfo<DialogueCase>& info) { return std::string(info.param.name); });
+
+// The review dialogues need the graph engine to write and restore its
+// checkpoint when the tool interrupts; they are switched on with that work.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_ReviewAnswers, TicketBooker,
+    ::testing::Values(
+        DialogueCase{"NoNeedToEdit",
+                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                     "no need to edit\n",
+                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                     {{"call_1", "success"}}},
+        DialogueCase{"EditedArguments",
+                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                     kEdited + "\n",
+                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                     {{"call_1", "success"}}},
+        DialogueCase{"DisapprovedWithReason",
+                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
+                     "N\ntoo expensive\n",
+                     kStart + kReasonPrompt + ToolResult(kDisapproved + ", reason: too expensive") +
+                         Answer("Understood, nothing was booked.") + kFinished,
+                     {{"call_1", kDisapproved + ", reason: too expensive"}}},
+        DialogueCase{"DisapprovedWithoutReason",
+                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
+                     "n\n\n",
+                     kStart + kReasonPrompt + ToolResult(kDisapproved) + Answer("Understood, nothing was booked.") +
+                         kFinished,
+                     {{"call_1", kDisapproved}}},
+        // Both calls stop at once; the reviewer answers the first, the
+        // second stops again with the same record and is answered in a
+        // second cycle; only then does the model get both results.
+        DialogueCase{"TwoCallsInOneAnswer",
+                     {CallTurn({ToolCall("call_1", kArgs), ToolCall("call_2", kEdited)}), AnswerTurn(kBooked)},
+                     "no need to edit\nn\nonce is enough\n",
+                     Proposal({kArgs, kEdited}) + Review({kArgs, kEdited}) + kPrompt + ToolResult("success") +
+                         Review({kEdited}) + kPrompt + kReasonPrompt +
+                         ToolResult(kDisapproved + ", reason: once is enough") + Answer(kBooked) + kFinished,
+                     {{"call_1", "success"}, {"call_2", kDisapproved + ", reason: once is enough"}}},
+        DialogueCase{"ZelModel",
+                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                     "no need to edit\n",
+                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                     {{"call_1", "success"}},
+                     true}),
+    [](const ::testing::TestParamInfo<DialogueCase>& info) { return std::string(info.param.name); });
+
+TEST(TicketBookerRequests, TheModelSeesTheInstructionTheRequestAndOnlyTheBookingTool) {
+  for (bool zel : {false, true}) {
+    SCOPED_TRACE(zel ? "zel" : "openai");
+    Session s = RunBooker(Scenario({AnswerTurn("Which date would you like?")}, zel ? "/api/v3" : "/v1"), "", zel);
+    ASSERT_FALSE(s.run.timedOut);
+    ASSERT_EQ(s.requests.size(), 1u) << s.run.err;
+    const json& req = s.requests[0];
+    ASSERT_TRUE(req.is_object());
+    EXPECT_EQ(req["model"], zel ? "zel-test" : "test-model");
+    const json want_messages = {{{"role", "system"}, {"content", kInstruction}}, {{"role", "user"}, {"content", kUserQuery}}};
+    ASSERT_EQ(req["messages"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(req["messages"][i]["role"], want_messages[i]["role"]);
+      EXPECT_EQ(req["messages"][i]["content"], want_messages[i]["content"]);
+    }
+    ASSERT_EQ(req["tools"].size(), 1u);
+    const json& fn = req["tools"][0]["function"];
+    EXPECT_EQ(fn["name"], "BookTicket");
+    EXPECT_EQ(fn["description"], "this tool can book ticket of the specific location");
+    std::set<std::string> props;
+    for (const auto& [k, v] : fn["parameters"]["properties"].items()) {
+      props.insert(k);
+      EXPECT_EQ(v["type"], "string") << k;
+    }
+    EXPECT_EQ(props, (std::set<std::string>{"location", "passenger_name", "passenger_phone_number"}));
+    if (zel) {
+      EXPECT_EQ(req["thinking"], json({{"type", "disabled"}}));
+    }
+    EXPECT_FALSE(req.value("stream", false));
+  }
+}
+
+TEST(TicketBookerFailure, AServerErrorEndsTheProgramThroughTheProcessLogger) {
+  Session s = RunBooker(Scenario({{{"status", 500}, {"error", {{"message", "model overloaded"}}}}}), "");
+  ASSERT_FALSE(s.run.timedOut);
+  EXPECT_EQ(s.run.status, 1);
+  EXPECT_EQ(s.run.out, "");
+  // The graph's error record runs over several lines.
+  const std::regex want("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\\n]*model overloaded[\\s\\S]*\n");
+  EXPECT_TRUE(std::regex_match(s.run.err, want)) << s.run.err;
+}
+
+// scripts/run drives the program with this scenario when no credentials are set.
+// Needs the graph checkpoint on interrupt, like the review dialogues above.
+TEST(TicketBookerScenario, DISABLED_TheCommittedScenarioBooksTheTicket) {
+  std::ifstream file(BOOK_TICKET_SCENARIO);
+  std::stringstream text;
+  text << file.rdbuf();
+  json scenario = json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(scenario.is_object()) << BOOK_TICKET_SCENARIO;
+  Session s = RunBooker(scenario, "no need to edit\n");
+  ASSERT_FALSE(s.run.timedOut);
+  EXPECT_EQ(s.run.status, 0) << s.run.err;
+  EXPECT_TRUE(s.run.out.rfind(kStart + ToolResult("success"), 0) == 0) << s.run.out;
+  EXPECT_TRUE(s.run.out.size() > kFinished.size() &&
+              s.run.out.compare(s.run.out.size() - kFinished.size(), kFinished.size(), kFinished) == 0)
+      << s.run.out;
+}
+
+// Every type that may stand behind a value of any type in a checkpoint is
+// registered by the time the program runs.
+TEST(TicketBookerStartUp, EveryCheckpointNameIsRegistered) {
+  ravo::testing::ChildRun run = ravo::testing::RunChild(TICKET_BOOKER, {.env = {"RAVO_LIST_REGISTERED_TYPES=1"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::set<std::string> got;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) got.insert(line);
+  const char* want[] = {
+      "_ravo_int", "_ravo_int8", "_ravo_int16", "_ravo_int32", "_ravo_int64",
+      "_ravo_uint", "_ravo_uint8", "_ravo_uint16", "_ravo_uint32", "_ravo_uint64", "_ravo_uintptr",
+      "_ravo_float32", "_ravo_float64", "_ravo_complex64", "_ravo_complex128", "_ravo_bool", "_ravo_string",
+      "_ravo_any",
+      "_ravo_message", "_ravo_document", "_ravo_role_type", "_ravo_tool_call", "_ravo_function_call",
+      "_ravo_response_meta", "_ravo_token_usage", "_ravo_prompt_token_details", "_ravo_log_probs",
+      "_ravo_chat_message_part", "_ravo_chat_message_type", "_ravo_chat_message_image_url",
+      "_ravo_chat_message_audio_url", "_ravo_chat_message_video_url", "_ravo_chat_message_file_url",
+      "_ravo_message_input_part", "_ravo_message_input_image", "_ravo_message_input_audio",
+      "_ravo_message_input_video", "_ravo_message_input_file", "_ravo_message_output_part",
+      "_ravo_message_output_image", "_ravo_message_output_audio", "_ravo_message_output_video",
+      "_ravo_message_part_common", "_ravo_image_url_detail",
+      "_ravo_compose_tools_interrupt_and_rerun_extra",
+      "_ravo_compose_tools_interrupt_and_rerun_state",
+      "_ravo_adk_chat_model_agent_interrupt_info", "_ravo_adk_serialization", "_ravo_adk_workflow_interrupt_info",
+      "_ravo_adk_react_state", "ravo_run_step_list", "ravo_adk_sequential_workflow_state",
+      "ravo_adk_parallel_workflow_state", "ravo_adk_loop_workflow_state",
+      "_ravo_ext_zel_request_id", "_ravo_ext_zel_model_name", "_ravo_ext_zel_service_tier",
+      "_ravo_ext_zel_context_id", "_ravo_ext_zel_response_id", "_ravo_ext_zel_response_cache_expire_at",
+  };
+  std::vector<std::string> missing;
+  for (const char* name : want) {
+    if (got.count(name) == 0) missing.push_back(name);
+  }
+  EXPECT_TRUE(missing.empty()) << "not registered: " << ::testing::PrintToString(missing);
+  // The review records travel in checkpoints under their derived names.
+  for (const char* record : {"ReviewEditInfo", "ApprovalInfo", "FollowUpInfo", "FollowUpState"}) {
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string& n) {
+      return n.size() > std::strlen(record) && n.compare(n.size() - std::strlen(record), std::string::npos, record) == 0;
+    })) << record;
+  }
+}
+
+// The graph checkpoint record and its parts are registered with the graph
+// checkpoint work; this test is switched on with it.
+TEST(TicketBookerStartUp, DISABLED_GraphCheckpointNamesAreRegistered) {
+  ravo::testing::ChildRun run = ravo::testing::RunChild(TICKET_BOOKER, {.env = {"RAVO_LIST_REGISTERED_TYPES=1"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::set<std::string> got;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) got.insert(line);
+  for (const char* name : {"_ravo_checkpoint", "_ravo_dag_channel", "_ravo_pregel_channel", "_ravo_dependency_state",
+                           "_ravo_compose_interrupt_info"}) {
+    EXPECT_EQ(got.count(name), 1u) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,612 @@
+#include "framework/adk/chatmodel.h"
+
+#include <atomic>
+#include <limits>
+
+#include "framework/adk/flow.h"
+#include "framework/adk/interrupt.h"
+#include "framework/adk/producer.h"
+#include "framework/adk/react.h"
+#include "framework/adk/runctx.h"
+#include "framework/callbacks/handler_builder.h"
+#include "framework/components/prompt/interface.h"
+#include "framework/compose/graph_state.h"
+#include "framework/internal/core/resume.h"
+#include "framework/internal/serialization/binary.h"
+#include "framework/schema/concat.h"
+#include "framework/schema/register.h"
+#include "framework/utils/callbacks/handler_helper.h"
+#include "platform/format.h"
+#include "platform/json.h"
+#include "platform/panic.h"
+#include "platform/task.h"
+
+namespace ravo::adk {
+
+// ---- per-run options ----
+
+namespace {
+
+struct chatModelAgentRunOptions {
+  std::vector<model::Option> chatModelOptions;
+  std::vector<tool::Option> toolOptions;
+  std::map<std::string, std::vector<AgentRunOption>> agentToolOptions;
+  adk::HistoryModifier historyModifier;
+};
+
+// The tool option record that carries agent options for agents running as
+// tools, by tool name.
+struct agentToolOptionsRecord {
+  std::map<std::string, std::vector<AgentRunOption>> byTool;
+};
+
+}  // namespace
+
+AgentRunOption WithChatModelOptions(std::vector<model::Option> opts) {
+  return WrapImplSpecificOptFn<chatModelAgentRunOptions>(
+      [opts = std::move(opts)](chatModelAgentRunOptions* o) { o->chatModelOptions = opts; });
+}
+
+AgentRunOption WithToolOptions(std::vector<tool::Option> opts) {
+  return WrapImplSpecificOptFn<chatModelAgentRunOptions>(
+      [opts = std::move(opts)](chatModelAgentRunOptions* o) { o->toolOptions = opts; });
+}
+
+AgentRunOption WithAgentToolRunOptions(std::map<std::string, std::vector<AgentRunOption>> opts) {
+  return WrapImplSpecificOptFn<chatModelAgentRunOptions>(
+      [opts = std::move(opts)](chatModelAgentRunOptions* o) { o->agentToolOptions = opts; });
+}
+
+AgentRunOption WithHistoryModifier(adk::HistoryModifier f) {
+  return WrapImplSpecificOptFn<chatModelAgentRunOptions>(
+      [f = std::move(f)](chatModelAgentRunOptions* o) { o->historyModifier = f; });
+}
+
+tool::Option withAgentToolOptions(std::string toolName, std::vector<AgentRunOption> opts) {
+  return tool::WrapImplSpecificOptFn<agentToolOptionsRecord>(
+      [toolName = std::move(toolName), opts = std::move(opts)](agentToolOptionsRecord* r) {
+        r->byTool[toolName] = opts;
+      });
+}
+
+std::vector<AgentRunOption> getAgentToolOptions(const std::string& toolName, const std::vector<tool::Option>& opts) {
+  auto rec = tool::GetImplSpecificOptions(agentToolOptionsRecord{}, opts);
+  auto it = rec.byTool.find(toolName);
+  return it == rec.byTool.end() ? std::vector<AgentRunOption>{} : it->second;
+}
+
+// ---- checkpoint slot and serializer of the graph ----
+
+// Holds at most one checkpoint, whatever its ID: the one the graph writes
+// when it is interrupted, or the one it is resumed from.
+class mockStore : public core::CheckPointStore {
+ public:
+  mockStore() = default;
+  explicit mockStore(std::string data) : data_(std::move(data)), valid_(true) {}
+
+  Result<std::optional<std::string>> Get(const Context&, const std::string&) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!valid_) return std::optional<std::string>{};
+    return std::optional<std::string>(data_);
+  }
+  Error Set(const Context&, const std::string&, std::string checkPoint) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    data_ = std::move(checkPoint);
+    valid_ = true;
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+  bool valid_ = false;
+};
+
+namespace {
+
+std::shared_ptr<mockStore> newEmptyStore() { return std::make_shared<mockStore>(); }
+std::shared_ptr<mockStore> newResumeStore(std::string data) { return std::make_shared<mockStore>(std::move(data)); }
+
+class recordSerializer : public compose::Serializer {
+ public:
+  Result<std::string> Marshal(const Any& v) const override { return serialization::MarshalBinary(v); }
+  Error Unmarshal(std::string_view data, ValueRef dst) const override {
+    return serialization::UnmarshalBinary(data, dst);
+  }
+};
+
+const char* const kMockCheckPointID = "adk_react_mock_key";
+
+// ---- the transfer tool ----
+
+struct transferParams {
+  std::string AgentName;
+};
+RAVO_DESCRIBE(transferParams, RAVO_FIELD(AgentName, R"(json:"agent_name")"))
+
+class transferToAgent : public tool::InvokableTool {
+ public:
+  Result<schema::ToolInfo> Info(const Context&) override {
+    auto p = std::make_shared<schema::ParameterInfo>();
+    p->Type = schema::String;
+    p->Desc = "the name of the agent to transfer to";
+    p->Required = true;
+    schema::ToolInfo info;
+    info.Name = TransferToAgentToolName;
+    info.Desc = "Transfer the question to another agent.";
+    info.ParamsOneOf = schema::NewParamsOneOfByParamInfos({{"agent_name", p}});
+    return info;
+  }
+
+  Result<std::string> InvokableRun(const Context& ctx, const std::string& argumentsInJSON,
+                                   const std::vector<tool::Option>&) override {
+    transferParams params;
+    if (Error e = UnmarshalJSON(argumentsInJSON, &params)) return e;
+    if (Error e = SendToolGenAction(ctx, TransferToAgentToolName, NewTransferToAgentAction(params.AgentName))) {
+      return e;
+    }
+    return Sprintf("successfully transferred to agent [%s]", params.AgentName);
+  }
+};
+
+Error setOutputToSession(const Context& ctx, const MessagePtr& msg, MessageStreamReader msgStream,
+                         const std::string& outputKey) {
+  if (msgStream) {
+    auto joined = schema::ConcatMessageStream(std::move(msgStream));
+    if (!joined.ok()) return joined.error();
+    AddSessionValue(ctx, outputKey, Any((*joined)->Content));
+    return nullptr;
+  }
+  AddSessionValue(ctx, outputKey, Any(msg ? msg->Content : std::string()));
+  return nullptr;
+}
+
+AgentEventPtr errorEvent(Error err) {
+  auto e = std::make_shared<AgentEvent>();
+  e->Err = std::move(err);
+  return e;
+}
+
+// Replaces the conversation kept in the graph state.
+compose::Option historyModifierOption(adk::HistoryModifier modifier) {
+  return compose::WithStateModifier(
+      [modifier = std::move(modifier)](const Context& ctx, const compose::NodePath&, Any state) -> Error {
+        const StatePtr* st = state.As<StatePtr>();
+        if (st == nullptr || !*st) return Errorf("unexpected state type: %T, expected: %T", state, StatePtr{});
+        (*st)->Messages = modifier(ctx, (*st)->Messages);
+        return nullptr;
+      });
+}
+
+std::vector<compose::Option> getComposeOptions(const std::vector<AgentRunOption>& opts) {
+  auto o = GetImplSpecificOptions(chatModelAgentRunOptions{}, opts);
+  std::vector<compose::Option> out;
+  if (!o.chatModelOptions.empty()) out.push_back(compose::WithChatModelOption(o.chatModelOptions));
+  std::vector<tool::Option> toolOpts = o.toolOptions;
+  for (const auto& [name, agentOpts] : o.agentToolOptions) toolOpts.push_back(withAgentToolOptions(name, agentOpts));
+  if (!toolOpts.empty()) out.push_back(compose::WithToolsNodeOption(compose::WithToolOption(std::move(toolOpts))));
+  if (o.historyModifier) out.push_back(historyModifierOption(o.historyModifier));
+  return out;
+}
+
+// ---- the callback listener of one graph run ----
+
+struct cbHandler {
+  AgentEventGenerator gen;
+  std::string agentName;
+  bool enableStreaming = false;
+  std::shared_ptr<mockStore> store;
+  std::mutex rdMu;
+  AgentEventPtr returnDirectlyToolEvent;  // guarded by rdMu
+  Context ctx;
+  core::Address addr;
+
+  // Whether the callback comes from this run's graph itself (depth 1), one
+  // of its nodes (2) or a tool call inside its tools node (3).
+  bool mine(const Context& cbCtx, size_t depth) const {
+    core::Address a = core::GetCurrentAddress(cbCtx);
+    return a.size() == addr.size() + depth && a.HasPrefix(addr);
+  }
+
+  void setReturnDirectlyEvent(AgentEventPtr e) {
+    std::lock_guard<std::mutex> lk(rdMu);
+    returnDirectlyToolEvent = std::move(e);
+  }
+  AgentEventPtr takeReturnDirectlyEvent() {
+    std::lock_guard<std::mutex> lk(rdMu);
+    return std::move(returnDirectlyToolEvent);
+  }
+
+  void sendToolEvent(const Context& cbCtx, AgentEventPtr event) {
+    auto [id, has] = getReturnDirectlyToolCallID(cbCtx);
+    if (has && id == compose::GetToolCallID(cbCtx)) {
+      setReturnDirectlyEvent(std::move(event));
+    } else {
+      gen.Send(std::move(event));
+    }
+  }
+
+  void onGraphError(const Error& err) {
+    auto sig = core::FindSignal(err);
+    if (!sig) {
+      gen.Send(errorEvent(err));
+      return;
+    }
+    auto got = store->Get(ctx, kMockCheckPointID);
+    if (!got.ok() || !got->has_value()) {
+      auto e = errorEvent(Error::New("interrupt has happened, but cannot find interrupt info"));
+      e->AgentName = agentName;
+      gen.Send(std::move(e));
+      return;
+    }
+    std::string bytes = **got;
+    auto sub = std::make_shared<core::InterruptSignal>(*sig);
+    auto info = std::make_shared<ChatModelAgentInterruptInfo>();
+    info->Data = bytes;
+    AgentEventPtr event = CompositeInterrupt(ctx, Any(), Any(bytes), {sub});
+    if (event->Err) {
+      gen.Send(std::move(event));
+      return;
+    }
+    event->Action->Interrupted->Data = Any(info);
+    event->AgentName = agentName;
+    gen.Send(std::move(event));
+  }
+};
+
+callbacks::HandlerPtr genReactCallbacks(const std::shared_ptr<cbHandler>& h) {
+  namespace ucb = utils::callbacks;
+  using ModelOut = std::shared_ptr<model::CallbackOutput>;
+  using ToolOut = std::shared_ptr<tool::CallbackOutput>;
+  std::weak_ptr<cbHandler> weak = h;
+
+  ucb::ModelCallbackHandler modelHandler;
+  modelHandler.OnEnd = [weak](const Context& ctx, const ucb::RunInfoPtr&, const ModelOut& out) {
+    auto h = weak.lock();
+    if (!h || !h->mine(ctx, 2)) return ctx;
+    h->gen.Send(EventFromMessage(out ? out->Message : nullptr, {}, schema::Assistant, ""));
+    return ctx;
+  };
+  modelHandler.OnEndWithStreamOutput = [weak](const Context& ctx, const ucb::RunInfoPtr&,
+                                              schema::StreamReader<ModelOut> out) {
+    auto h = weak.lock();
+    if (!h || !h->mine(ctx, 2)) {
+      out.Close();
+      return ctx;
+    }
+    auto msgs = schema::StreamReaderWithConvert(std::move(out), [](ModelOut o) -> Result<MessagePtr> {
+      if (!o) return schema::ErrNoValue;
+      return o->Message;
+    });
+    h->gen.Send(EventFromMessage(nullptr, std::move(msgs), schema::Assistant, ""));
+    return ctx;
+  };
+
+  ucb::ToolCallbackHandler toolHandler;
+  toolHandler.OnEnd = [weak](const Context& ctx, const ucb::RunInfoPtr& info, const ToolOut& out) {
+    auto h = weak.lock();
+    if (!h || !h->mine(ctx, 3)) return ctx;
+    std::string toolName = info ? info->Name : "";
+    std::string callID = compose::GetToolCallID(ctx);
+    auto msg = schema::ToolMessage(out ? out->Response : std::string(), callID, schema::WithToolName(toolName));
+    auto event = EventFromMessage(msg, {}, schema::Tool, toolName);
+    event->Action = popToolGenAction(ctx, toolName);
+    h->sendToolEvent(ctx, std::move(event));
+    return ctx;
+  };
+  toolHandler.OnEndWithStreamOutput = [weak](const Context& ctx, const ucb::RunInfoPtr& info,
+                                             schema::StreamReader<ToolOut> out) {
+    auto h = weak.lock();
+    if (!h || !h->mine(ctx, 3)) {
+      out.Close();
+      return ctx;
+    }
+    std::string toolName = info ? info->Name : "";
+    std::string callID = compose::GetToolCallID(ctx);
+    auto msgs = schema::StreamReaderWithConvert(std::move(out), [callID](ToolOut o) -> Result<MessagePtr> {
+      if (!o) return schema::ErrNoValue;
+      return schema::ToolMessage(o->Response, callID);
+    });
+    h->sendToolEvent(ctx, EventFromMessage(nullptr, std::move(msgs), schema::Tool, toolName));
+    return ctx;
+  };
+
+  ucb::ToolsNodeCallbackHandlers toolsNodeHandler;
+  auto flush = [weak](const Context& ctx) {
+    auto h = weak.lock();
+    if (!h || !h->mine(ctx, 2)) return;
+    if (auto e = h->takeReturnDirectlyEvent()) h->gen.Send(std::move(e));
+  };
+  toolsNodeHandler.OnEnd = [flush](const Context& ctx, const ucb::RunInfoPtr&, const std::vector<MessagePtr>&) {
+    flush(ctx);
+    return ctx;
+  };
+  toolsNodeHandler.OnEndWithStreamOutput = [flush](const Context& ctx, const ucb::RunInfoPtr&,
+                                                   schema::StreamReader<std::vector<MessagePtr>> out) {
+    // The stream belongs to this callback; nobody else reads this copy.
+    out.Close();
+    flush(ctx);
+    return ctx;
+  };
+
+  auto graphHandler = callbacks::NewHandlerBuilder()
+                          .OnErrorFn([weak](const Context& ctx, const callbacks::RunInfoPtr&, const Error& err) {
+                            auto h = weak.lock();
+                            if (h && h->mine(ctx, 1)) h->onGraphError(err);
+                            return ctx;
+                          })
+                          .Build();
+
+  return ucb::NewHandlerHelper()
+      .ChatModel(std::move(modelHandler))
+      .Tool(std::move(toolHandler))
+      .ToolsNode(std::move(toolsNodeHandler))
+      .Graph(graphHandler)
+      .Handler();
+}
+
+}  // namespace
+
+void RavoDescribe(RecordBuilder<ChatModelAgentInterruptInfo>& b) {
+  b.Add<std::string>("Data", [](void* p) -> void* { return &static_cast<ChatModelAgentInterruptInfo*>(p)->Data; });
+}
+
+// ---- the agent ----
+
+Result<std::vector<MessagePtr>> defaultGenModelInput(const Context& ctx, const std::string& instruction,
+                                                     const std::shared_ptr<AgentInput>& input) {
+  std::vector<MessagePtr> msgs;
+  if (!instruction.empty()) {
+    MessagePtr sys = schema::SystemMessage(instruction);
+    auto values = GetSessionValues(ctx);
+    if (!values.empty()) {
+      auto formatted = prompt::FromMessages(schema::FString, sys)->Format(ctx, values);
+      if (!formatted.ok()) return formatted.error();
+      msgs = std::move(formatted).value();
+    } else {
+      msgs.push_back(std::move(sys));
+    }
+  }
+  if (input) msgs.insert(msgs.end(), input->Messages.begin(), input->Messages.end());
+  return msgs;
+}
+
+ChatModelAgent::ChatModelAgent(const ChatModelAgentConfig& config)
+    : name_(config.Name),
+      description_(config.Description),
+      instruction_(config.Instruction),
+      model_(config.Model),
+      toolsConfig_(config.ToolsConfig),
+      genModelInput_(config.GenModelInput ? config.GenModelInput : adk::GenModelInput(defaultGenModelInput)),
+      outputKey_(config.OutputKey),
+      maxIterations_(config.MaxIterations),
+      exit_(config.Exit) {}
+
+Result<std::shared_ptr<ChatModelAgent>> NewChatModelAgent(const Context&, const ChatModelAgentConfig& config) {
+  if (config.Name.empty()) return Error::New("agent 'Name' is required");
+  if (config.Description.empty()) return Error::New("agent 'Description' is required");
+  if (!config.Model) return Error::New("agent 'Model' is required");
+  return std::make_shared<ChatModelAgent>(config);
+}
+
+std::string ChatModelAgent::Description(const Context&) { return description_; }
+std::string ChatModelAgent::Name(const Context&) { return name_; }
+
+namespace {
+const char* const kFrozen = "agent has been frozen after run";
+}  // namespace
+
+Error ChatModelAgent::OnSetSubAgents(const Context&, const std::vector<AgentPtr>& subAgents) {
+  std::lock_guard<std::mutex> lk(configMu_);
+  if (frozen_.load() == 1) return Error::New(kFrozen);
+  if (!subAgents_.empty()) return Error::New("agent's sub-agents has already been set");
+  subAgents_ = subAgents;
+  return nullptr;
+}
+
+Error ChatModelAgent::OnSetAsSubAgent(const Context&, const AgentPtr& parent) {
+  std::lock_guard<std::mutex> lk(configMu_);
+  if (frozen_.load() == 1) return Error::New(kFrozen);
+  if (parentAgent_) return Error::New("agent has already been set as a sub-agent of another agent");
+  parentAgent_ = parent;
+  return nullptr;
+}
+
+Error ChatModelAgent::OnDisallowTransferToParent(const Context&) {
+  std::lock_guard<std::mutex> lk(configMu_);
+  if (frozen_.load() == 1) return Error::New(kFrozen);
+  disallowTransferToParent_ = true;
+  return nullptr;
+}
+
+namespace {
+
+ChatModelAgent::runFunc errorRun(Error err) {
+  return [err](const Context&, const std::shared_ptr<AgentInput>&, const AgentEventGenerator& gen,
+               const std::shared_ptr<mockStore>&, const std::vector<compose::Option>&) { gen.Send(errorEvent(err)); };
+}
+
+}  // namespace
+
+const ChatModelAgent::runFunc& ChatModelAgent::buildRunFunc(const Context& ctx) {
+  std::call_once(once_, [&] {
+    std::lock_guard<std::mutex> lk(configMu_);
+    struct freeze {
+      std::atomic<uint32_t>& f;
+      ~freeze() { f.store(1); }
+    } fr{frozen_};
+
+    std::string instruction = instruction_;
+    auto toolsNodeConf = std::make_shared<compose::ToolsNodeConfig>(
+        static_cast<const compose::ToolsNodeConfig&>(toolsConfig_));
+    std::map<std::string, bool> returnDirectly = toolsConfig_.ReturnDirectly;
+
+    std::vector<AgentPtr> targets = subAgents_;
+    if (parentAgent_ && !disallowTransferToParent_) targets.push_back(parentAgent_);
+    if (!targets.empty()) {
+      instruction = instruction + "\n\n" + genTransferToAgentInstruction(ctx, targets);
+      toolsNodeConf->Tools.push_back(std::make_shared<transferToAgent>());
+      returnDirectly[TransferToAgentToolName] = true;
+    }
+    if (exit_) {
+      toolsNodeConf->Tools.push_back(exit_);
+      auto info = exit_->Info(ctx);
+      if (!info.ok()) {
+        run_ = errorRun(info.error());
+        return;
+      }
+      returnDirectly[info->Name] = true;
+    }
+
+    auto genInput = genModelInput_;
+    auto model = model_;
+    auto outputKey = outputKey_;
+    std::string name = name_;
+
+    if (toolsNodeConf->Tools.empty()) {
+      run_ = [genInput, model, outputKey, instruction](const Context& ctx, const std::shared_ptr<AgentInput>& input,
+                                                       const AgentEventGenerator& gen,
+                                                       const std::shared_ptr<mockStore>&,
+                                                       const std::vector<compose::Option>&) {
+        auto msgs = genInput(ctx, instruction, input);
+        if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
+        bool streaming = input && input->EnableStreaming;
+        if (streaming) {
+          auto sr = model->Stream(ctx, *msgs);
+          if (!sr.ok()) return gen.Send(errorEvent(sr.error()));
+          if (outputKey.empty()) return gen.Send(EventFromMessage(nullptr, std::move(sr).value(), schema::Assistant, ""));
+          auto copies = sr->Copy(2);
+          gen.Send(EventFromMessage(nullptr, copies[1], schema::Assistant, ""));
+          if (Error e = setOutputToSession(ctx, nullptr, copies[0], outputKey)) gen.Send(errorEvent(e));
+          return;
+        }
+        auto msg = model->Generate(ctx, *msgs);
+        if (!msg.ok()) return gen.Send(errorEvent(msg.error()));
+        gen.Send(EventFromMessage(*msg, {}, schema::Assistant, ""));
+        if (!outputKey.empty()) {
+          if (Error e = setOutputToSession(ctx, *msg, {}, outputKey)) gen.Send(errorEvent(e));
+        }
+      };
+      return;
+    }
+
+    reactConfig conf;
+    conf.model = model_;
+    conf.toolsConfig = toolsNodeConf;
+    conf.toolsReturnDirectly = returnDirectly;
+    conf.agentName = name_;
+    conf.maxIterations = maxIterations_;
+    auto g = newReact(ctx, conf);
+    if (!g.ok()) {
+      run_ = errorRun(g.error());
+      return;
+    }
+    auto graph = std::move(g).value();
+    run_ = [graph, genInput, outputKey, instruction, name](
+               const Context& ctx, const std::shared_ptr<AgentInput>& input, const AgentEventGenerator& gen,
+               const std::shared_ptr<mockStore>& store, const std::vector<compose::Option>& opts) {
+      auto r = graph->Compile(ctx, {compose::WithGraphName("React"), compose::WithCheckPointStore(store),
+                                    compose::WithSerializer(std::make_shared<recordSerializer>()),
+                                    compose::WithMaxRunSteps(std::numeric_limits<int>::max())});
+      if (!r.ok()) {
+        auto e = errorEvent(r.error());
+        e->AgentName = name;
+        return gen.Send(std::move(e));
+      }
+      auto msgs = genInput(ctx, instruction, input);
+      if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
+
+      auto h = std::make_shared<cbHandler>();
+      h->gen = gen;
+      h->agentName = name;
+      h->enableStreaming = input && input->EnableStreaming;
+      h->store = store;
+      h->ctx = ctx;
+      h->addr = core::GetCurrentAddress(ctx);
+      std::vector<compose::Option> all = opts;
+      all.push_back(compose::WithCallbacks(genReactCallbacks(h)));
+
+      const auto& runnable = *r;
+      if (h->enableStreaming) {
+        auto sr = runnable->Stream(ctx, *msgs, all);
+        if (!sr.ok()) return;
+        if (!outputKey.empty()) {
+          if (Error e = setOutputToSession(ctx, nullptr, std::move(sr).value(), outputKey)) gen.Send(errorEvent(e));
+        } else {
+          sr->Close();
+        }
+        return;
+      }
+      auto out = runnable->Invoke(ctx, *msgs, all);
+      if (!out.ok()) return;
+      if (!outputKey.empty()) {
+        if (Error e = setOutputToSession(ctx, *out, {}, outputKey)) gen.Send(errorEvent(e));
+      }
+    };
+  });
+  return run_;
+}
+
+AgentEventIterator ChatModelAgent::startRun(const Context& ctx, std::shared_ptr<AgentInput> input,
+                                            std::shared_ptr<mockStore> store, std::vector<compose::Option> opts) {
+  const runFunc& run = buildRunFunc(ctx);
+  opts.push_back(compose::WithCheckPointID(kMockCheckPointID));
+  auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
+  Go([run, ctx, input = std::move(input), gen = gen, store = std::move(store), opts = std::move(opts)] {
+    closeOnExit closer{gen};
+    try {
+      run(ctx, input, gen, store, opts);
+    } catch (...) {
+      sendPanicEvent(gen);
+    }
+  });
+  return iter;
+}
+
+AgentEventIterator ChatModelAgent::Run(const Context& ctx, const std::shared_ptr<AgentInput>& input,
+                                       const std::vector<AgentRunOption>& options) {
+  return startRun(ctx, input, newEmptyStore(), getComposeOptions(options));
+}
+
+AgentEventIterator ChatModelAgent::Resume(const Context& ctx, const std::shared_ptr<ResumeInfo>& info,
+                                          const std::vector<AgentRunOption>& options) {
+  buildRunFunc(ctx);
+  std::vector<compose::Option> opts = getComposeOptions(options);
+  if (!info || !info->InterruptState.has_value()) {
+    return genErrorIter(Errorf("ChatModelAgent.Resume: agent '%s' was asked to resume but has no state", name_));
+  }
+  const std::string* bytes = info->InterruptState.As<std::string>();
+  if (bytes == nullptr) {
+    return genErrorIter(
+        Errorf("ChatModelAgent.Resume: agent '%s' was asked to resume but has invalid interrupt state type: %T", name_,
+               info->InterruptState));
+  }
+  if (info->ResumeData.has_value()) {
+    const ChatModelAgentResumeData* data = info->ResumeData.As<ChatModelAgentResumeData>();
+    if (data == nullptr) {
+      if (auto p = info->ResumeData.As<std::shared_ptr<ChatModelAgentResumeData>>(); p && *p) data = p->get();
+    }
+    if (data == nullptr) {
+      return genErrorIter(
+          Errorf("ChatModelAgent.Resume: agent '%s' was asked to resume but has invalid resume data type: %T", name_,
+                 info->ResumeData));
+    }
+    if (data->HistoryModifier) opts.push_back(historyModifierOption(data->HistoryModifier));
+  }
+  auto input = std::make_shared<AgentInput>();
+  input->EnableStreaming = info->EnableStreaming;
+  return startRun(ctx, std::move(input), newResumeStore(*bytes), std::move(opts));
+}
+
+void RegisterChatModelAgentTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    schema::RegisterName<ChatModelAgentInterruptInfo>("_ravo_adk_chat_model_agent_interrupt_info");
+  });
+}
+
+namespace {
+[[maybe_unused]] const bool kRegistered = (RegisterChatModelAgentTypes(), true);
+}  // namespace
+
+}  // namespace ravo::adk

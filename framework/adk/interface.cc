@@ -1,0 +1,226 @@
+#include "framework/adk/interface.h"
+#include "framework/adk/runner.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/internal/serialization/serializer.h"
+#include "framework/schema/concat.h"
+#include "framework/schema/register.h"
+#include "platform/eof.h"
+#include "platform/format.h"
+#include "platform/json.h"
+
+namespace ravo::adk {
+
+Result<MessagePtr> MessageVariant::GetMessage() const {
+  if (!IsStreaming) return Message;
+  return schema::ConcatMessageStream(MessageStream);
+}
+
+AgentEventPtr EventFromMessage(MessagePtr msg, MessageStreamReader msgStream, RoleType role, std::string toolName) {
+  auto v = std::make_shared<MessageVariant>();
+  v->IsStreaming = static_cast<bool>(msgStream);
+  v->Message = std::move(msg);
+  v->MessageStream = std::move(msgStream);
+  v->Role = std::move(role);
+  v->ToolName = std::move(toolName);
+  auto e = std::make_shared<AgentEvent>();
+  e->Output = std::make_shared<AgentOutput>();
+  e->Output->MessageOutput = std::move(v);
+  return e;
+}
+
+std::shared_ptr<AgentAction> NewTransferToAgentAction(std::string destAgentName) {
+  auto a = std::make_shared<AgentAction>();
+  a->TransferToAgent = std::make_shared<TransferToAgentAction>(TransferToAgentAction{std::move(destAgentName)});
+  return a;
+}
+
+AgentEventIterator genErrorIter(Error err) {
+  auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
+  auto e = std::make_shared<AgentEvent>();
+  e->Err = std::move(err);
+  gen.Send(std::move(e));
+  gen.Close();
+  return iter;
+}
+
+AgentEventPtr copyAgentEvent(const AgentEventPtr& e) {
+  auto c = std::make_shared<AgentEvent>();
+  c->AgentName = e->AgentName;
+  c->RunPath = e->RunPath;
+  c->Action = e->Action;
+  c->Err = e->Err;
+  if (!e->Output) return c;
+  c->Output = std::make_shared<AgentOutput>();
+  c->Output->CustomizedOutput = e->Output->CustomizedOutput;
+  const auto& src = e->Output->MessageOutput;
+  if (!src) return c;
+  auto v = std::make_shared<MessageVariant>();
+  v->IsStreaming = src->IsStreaming;
+  v->Role = src->Role;
+  v->ToolName = src->ToolName;
+  if (src->IsStreaming) {
+    // The source event was handed over but not yet forwarded: its wrapper is
+    // the only one touching the stream now.
+    auto copies = src->MessageStream.Copy(2);
+    src->MessageStream = std::move(copies[0]);
+    v->MessageStream = std::move(copies[1]);
+  } else {
+    v->Message = src->Message;
+  }
+  c->Output->MessageOutput = std::move(v);
+  return c;
+}
+
+void setAutomaticClose(const AgentEventPtr& e) {
+  if (!e || !e->Output || !e->Output->MessageOutput) return;
+  auto& v = *e->Output->MessageOutput;
+  if (v.IsStreaming && v.MessageStream) v.MessageStream.SetAutomaticClose();
+}
+
+namespace {
+
+// A message reference as a self-describing record (null when absent).
+Result<std::string> MarshalMessage(const MessagePtr& m) {
+  if (!m) return std::string("null");
+  return serialization::InternalSerializer().Marshal(Any(m));
+}
+
+Error UnmarshalMessage(const nlohmann::json& j, MessagePtr* out) {
+  if (j.is_null()) {
+    out->reset();
+    return nullptr;
+  }
+  return serialization::InternalSerializer().Unmarshal(j.dump(), out);
+}
+
+Result<nlohmann::json> ParseObject(std::string_view text) {
+  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return Error::New("not a JSON object");
+  return j;
+}
+
+}  // namespace
+
+void RegisterTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    schema::RegisterTypes();
+    schema::RegisterName<std::vector<RunStep>>("ravo_run_step_list");
+    schema::RegisterName<adkSerialization>("_ravo_adk_serialization");
+    PreDescribe<AgentEventPtr>();
+    PreDescribe<std::shared_ptr<AgentInput>>();
+  });
+}
+
+namespace {
+[[maybe_unused]] const bool kRegistered = (RegisterTypes(), true);
+}  // namespace
+
+}  // namespace ravo::adk
+
+namespace ravo {
+
+Error JSONSelf<adk::RunStep>::Marshal(const adk::RunStep& s, std::string* out) {
+  auto name = MarshalJSON(s.String());
+  if (!name.ok()) return Errorf("failed to encode run step: %w", name.error());
+  *out = "{\"AgentName\":" + *name + "}";
+  return nullptr;
+}
+
+Error JSONSelf<adk::RunStep>::Unmarshal(std::string_view text, adk::RunStep* s) {
+  auto j = adk::ParseObject(text);
+  if (!j.ok()) return Errorf("failed to decode run step: %w", j.error());
+  auto it = j->find("AgentName");
+  if (it == j->end() || it->is_null()) {
+    *s = adk::RunStep();
+    return nullptr;
+  }
+  if (!it->is_string()) return Errorf("failed to decode run step: %w", Error::New("AgentName is not a string"));
+  *s = adk::RunStep(it->get<std::string>());
+  return nullptr;
+}
+
+Error JSONSelf<std::vector<adk::RunStep>>::Marshal(const std::vector<adk::RunStep>& path, std::string* out) {
+  std::string text = "[";
+  for (size_t i = 0; i < path.size(); ++i) {
+    std::string step;
+    if (Error e = JSONSelf<adk::RunStep>::Marshal(path[i], &step)) return e;
+    if (i) text += ',';
+    text += step;
+  }
+  text += ']';
+  *out = std::move(text);
+  return nullptr;
+}
+
+Error JSONSelf<std::vector<adk::RunStep>>::Unmarshal(std::string_view text, std::vector<adk::RunStep>* path) {
+  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error::New("failed to decode run steps: invalid JSON");
+  std::vector<adk::RunStep> out;
+  if (!j.is_null()) {
+    if (!j.is_array()) return Error::New("failed to decode run steps: not a list");
+    for (const auto& item : j) {
+      adk::RunStep step;
+      if (!item.is_null()) {
+        if (Error e = JSONSelf<adk::RunStep>::Unmarshal(item.dump(), &step)) return e;
+      }
+      out.push_back(std::move(step));
+    }
+  }
+  *path = std::move(out);
+  return nullptr;
+}
+
+Error JSONSelf<adk::MessageVariant>::Marshal(const adk::MessageVariant& v, std::string* out) {
+  adk::MessagePtr joined;
+  if (v.IsStreaming) {
+    // The handle shares the variant's stream: reading it consumes the
+    // variant's content, as the encoding is meant to.
+    adk::MessageStreamReader stream = v.MessageStream;
+    std::vector<adk::MessagePtr> chunks;
+    for (;;) {
+      auto item = stream.Recv();
+      if (item.err == ErrEOF) break;
+      if (item.err) return Errorf("error receiving message stream: %w", item.err);
+      chunks.push_back(std::move(item.chunk));
+    }
+    auto m = schema::ConcatMessages(chunks);
+    if (!m.ok()) return Errorf("failed to encode message: cannot concat message stream: %w", m.error());
+    joined = *m;
+    if (!joined) joined = std::make_shared<schema::Message>();
+  }
+  auto msg = adk::MarshalMessage(v.Message);
+  if (!msg.ok()) return Errorf("failed to encode message variant: %w", msg.error());
+  auto stream = adk::MarshalMessage(joined);
+  if (!stream.ok()) return Errorf("failed to encode message variant: %w", stream.error());
+  *out = std::string("{\"IsStreaming\":") + (v.IsStreaming ? "true" : "false") + ",\"Message\":" + *msg +
+         ",\"MessageStream\":" + *stream + "}";
+  return nullptr;
+}
+
+Error JSONSelf<adk::MessageVariant>::Unmarshal(std::string_view text, adk::MessageVariant* v) {
+  auto fail = [](const Error& e) { return Errorf("failed to decoding message variant: %w", e); };
+  auto j = adk::ParseObject(text);
+  if (!j.ok()) return fail(j.error());
+  adk::MessageVariant out;
+  if (auto it = j->find("IsStreaming"); it != j->end() && !it->is_null()) {
+    if (!it->is_boolean()) return fail(Error::New("IsStreaming is not a boolean"));
+    out.IsStreaming = it->get<bool>();
+  }
+  if (auto it = j->find("Message"); it != j->end()) {
+    if (Error e = adk::UnmarshalMessage(*it, &out.Message)) return fail(e);
+  }
+  if (auto it = j->find("MessageStream"); it != j->end() && !it->is_null()) {
+    adk::MessagePtr m;
+    if (Error e = adk::UnmarshalMessage(*it, &m)) return fail(e);
+    out.MessageStream = schema::StreamReaderFromArray(std::vector<adk::MessagePtr>{m});
+  }
+  *v = std::move(out);
+  return nullptr;
+}
+
+}  // namespace ravo

@@ -1,0 +1,31 @@
+// What every producer task of the kit does on its way out: report a caught
+// panic as an error event and close its generator.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "framework/adk/interface.h"
+#include "platform/panic.h"
+
+namespace ravo::adk {
+
+// Closes the generator when the task leaves, however it leaves.
+struct closeOnExit {
+  AgentEventGenerator gen;
+  ~closeOnExit() { gen.Close(); }
+};
+
+// Sends the exception being handled as a panic error event. Call it only in a
+// catch block. When the panic came from sending on a closed generator there
+// is nobody left to tell, and the event is dropped.
+inline void sendPanicEvent(const AgentEventGenerator& gen) {
+  auto e = std::make_shared<AgentEvent>();
+  e->Err = PanicErrorFromCurrentException();
+  try {
+    gen.Send(std::move(e));
+  } catch (...) {
+  }
+}
+
+}  // namespace ravo::adk

@@ -1,0 +1,1111 @@
+#include "framework/compose/graph_run.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "framework/compose/graph_callbacks.h"
+#include "framework/compose/interrupt.h"
+#include "framework/internal/callbacks/manager.h"
+#include "framework/internal/core/resume.h"
+#include "platform/format.h"
+#include "platform/panic.h"
+#include "platform/task.h"
+
+namespace ravo::compose {
+
+namespace graph_internal {
+
+namespace {
+
+std::string typeText(const Type* t) { return t ? t->String() : std::string("<nil>"); }
+
+int indexOf(const std::vector<int>& v, int x) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == x) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const streamReader* streamOf(const Any& v) { return v.As<streamReader>(); }
+
+void closeIfStream(const Any& v) {
+  if (const streamReader* s = streamOf(v)) {
+    streamReader c = *s;
+    c.close();
+  }
+}
+
+}  // namespace
+
+// ---- errors ----
+
+Error newGraphRunError(const Error& cause) { return MakeError<internalError>("GraphRunError", std::vector<std::string>{}, cause); }
+
+Error wrapGraphNodeError(const std::string& key, const Error& err) {
+  if (std::get<2>(IsInterruptRerunError(err))) return err;
+  if (auto ie = AsShared<internalError>(err)) {
+    std::vector<std::string> path;
+    path.reserve(ie->nodePath.path.size() + 1);
+    path.push_back(key);
+    path.insert(path.end(), ie->nodePath.path.begin(), ie->nodePath.path.end());
+    return MakeError<internalError>(ie->typ, std::move(path), ie->origError);
+  }
+  return MakeError<internalError>("NodeRunError", std::vector<std::string>{key}, err);
+}
+
+// ---- fan-in merge ----
+
+namespace {
+
+using valuesMergeFunc = std::function<Result<Any>(const std::vector<Any>&)>;
+
+std::map<const Type*, valuesMergeFunc>& mergeFuncs() {
+  static std::map<const Type*, valuesMergeFunc> table;
+  return table;
+}
+
+bool hasMergeFunc(const Type* t) { return mergeFuncs().count(t) != 0 || (t != nullptr && t->kind() == Kind::Map); }
+
+Result<Any> mergeMaps(const std::vector<Any>& vs) {
+  const Type* t = vs[0].type();
+  if (t == TypeOf<AnyMap>()) {
+    AnyMap out;
+    for (const Any& v : vs) {
+      const AnyMap* m = v.As<AnyMap>();
+      if (m == nullptr) {
+        return Errorf("(values merge map) field type mismatch. expected: '%v', got: '%v'", typeText(t),
+                      typeText(v.type()));
+      }
+      for (const auto& [k, x] : *m) {
+        if (!out.emplace(k, x).second) return Errorf("(values merge map) duplicated key ('%v') found", k);
+      }
+    }
+    return Any(std::move(out));
+  }
+  Any out = Any::Zero(t);
+  void* dst = out.mutable_data();
+  const Type* keyType = t->Key();
+  const Type* valType = t->Elem();
+  struct visit {
+    const TypeOps* ops;
+    const Type* keyType;
+    const Type* valType;
+    void* dst;
+    Error err;
+  } st{&t->ops(), keyType, valType, dst, nullptr};
+  for (const Any& v : vs) {
+    if (v.type() != t) {
+      return Errorf("(values merge map) field type mismatch. expected: '%v', got: '%v'", typeText(t),
+                    typeText(v.type()));
+    }
+    t->ops().map_for_each(v.data(), &st, [](void* c, const void* k, void* x) {
+      auto* s = static_cast<visit*>(c);
+      if (s->err) return;
+      if (s->ops->map_find(s->dst, k) != nullptr) {
+        s->err = Errorf("(values merge map) duplicated key ('%v') found", Any::FromPtr(s->keyType, k).String());
+        return;
+      }
+      void* slot = s->ops->map_emplace(s->dst, k);
+      s->valType->Assign(slot, x);
+    });
+    if (st.err) return st.err;
+  }
+  return out;
+}
+
+Result<Any> mergeByType(const std::vector<Any>& vs) {
+  const Type* t = vs[0].type();
+  auto it = mergeFuncs().find(t);
+  if (it != mergeFuncs().end()) {
+    for (const Any& v : vs) {
+      if (v.type() != t) {
+        return Errorf("(values merge) field type mismatch. expected: '%v', got: '%v'", typeText(t),
+                      typeText(v.type()));
+      }
+    }
+    return it->second(vs);
+  }
+  return mergeMaps(vs);
+}
+
+}  // namespace
+
+Result<Any> mergeValues(std::vector<Any> vs, const mergeOptions* opts) {
+  const Type* t = vs[0].type();
+  if (t != nullptr && (mergeFuncs().count(t) != 0 || t->kind() == Kind::Map)) return mergeByType(vs);
+  if (const streamReader* first = streamOf(vs[0])) {
+    const Type* chunk = first->getChunkType();
+    if (!hasMergeFunc(chunk)) return Errorf("(mergeValues | stream type) unsupported chunk type: %v", typeText(chunk));
+    std::vector<streamReader> others;
+    others.reserve(vs.size() - 1);
+    for (size_t i = 1; i < vs.size(); ++i) {
+      const streamReader* s = streamOf(vs[i]);
+      if (s == nullptr) {
+        return Errorf("(mergeStream) unexpected type. expect: %v, got: %v", typeText(vs[0].type()),
+                      typeText(vs[i].type()));
+      }
+      if (s->getChunkType() != chunk) {
+        return Errorf("(mergeStream) chunk type mismatch. expect: %v, got: %v", typeText(chunk),
+                      typeText(s->getChunkType()));
+      }
+      others.push_back(*s);
+    }
+    streamReader head = *first;
+    std::pair<streamReader, bool> merged;
+    if (opts != nullptr && opts->streamMergeWithSourceEOF) {
+      merged = head.mergeWithNames(std::move(others), opts->names);
+    } else {
+      merged = head.merge(std::move(others));
+    }
+    return Any(std::move(merged.first));
+  }
+  return Errorf("(mergeValues) unsupported type: %v", typeText(t));
+}
+
+// ---- option splitting ----
+
+Result<std::map<std::string, std::vector<Any>>> extractOption(const std::map<std::string, chanCall>& nodes,
+                                                              const std::vector<Option>& opts) {
+  std::map<std::string, std::vector<Any>> out;
+  auto forwarded = [](const Option& o, std::vector<std::shared_ptr<NodePath>> paths) {
+    Option c;
+    c.options = o.options;
+    c.handler = o.handler;
+    c.paths = std::move(paths);
+    c.maxRunSteps = o.maxRunSteps;
+    return c;
+  };
+  for (const Option& o : opts) {
+    if (o.paths.empty()) {
+      if (o.options.empty()) continue;
+      for (const auto& [key, call] : nodes) {
+        const Type* ot = call.action->optionType;
+        if (ot != nullptr) {
+          if (o.options[0].type() == ot) {
+            std::vector<Any>& dst = out[key];
+            dst.insert(dst.end(), o.options.begin(), o.options.end());
+          }
+        } else {
+          out[key].emplace_back(o);
+        }
+      }
+      continue;
+    }
+    for (const std::shared_ptr<NodePath>& p : o.paths) {
+      if (!p || p->path.empty()) return Error::New("call option has designated an empty path");
+      auto it = nodes.find(p->path[0]);
+      if (it == nodes.end()) return Errorf("option has designated an unknown node: %s", p->String());
+      const Type* ot = it->second.action->optionType;
+      if (p->path.size() > 1) {
+        if (ot != nullptr) return Errorf("cannot designate sub path of a component, path:%s", p->String());
+        auto rest = std::make_shared<NodePath>(NodePath{std::vector<std::string>(p->path.begin() + 1, p->path.end())});
+        out[it->first].emplace_back(forwarded(o, {std::move(rest)}));
+        continue;
+      }
+      if (o.options.empty()) continue;
+      if (ot == nullptr) {
+        out[it->first].emplace_back(forwarded(o, {}));
+      } else if (o.options[0].type() == ot) {
+        std::vector<Any>& dst = out[it->first];
+        dst.insert(dst.end(), o.options.begin(), o.options.end());
+      } else {
+        return Errorf("option type[%s] is different from which the designated node[%s] expects[%s]",
+                      typeText(o.options[0].type()), p->String(), typeText(ot));
+      }
+    }
+  }
+  return out;
+}
+
+// ---- plan ----
+
+void runner::plan() {
+  const int n = static_cast<int>(chanSubscribeTo.size());
+  endIdx = n;
+  startIdx = n + 1;
+  nodes.resize(static_cast<size_t>(n) + 1);
+  int i = 0;
+  for (const auto& [key, call] : chanSubscribeTo) {
+    index[key] = i;
+    nodes[static_cast<size_t>(i)].key = key;
+    nodes[static_cast<size_t>(i)].call = &call;
+    ++i;
+  }
+  index[END] = endIdx;
+  index[START] = startIdx;
+  nodes[static_cast<size_t>(endIdx)].key = END;
+
+  auto idxList = [&](const std::vector<std::string>& keys, bool dedupe) {
+    std::vector<int> out;
+    out.reserve(keys.size());
+    for (const std::string& k : keys) {
+      int x = index.at(k);
+      if (dedupe && indexOf(out, x) >= 0) continue;
+      out.push_back(x);
+    }
+    return out;
+  };
+  auto branchPlans = [&](const std::string& key, const std::vector<GraphBranchPtr>& bs) {
+    std::vector<branchPlan> out;
+    auto pre = handlerPreBranch.find(key);
+    for (const GraphBranchPtr& b : bs) {
+      branchPlan bp;
+      bp.branch = b;
+      for (const auto& [e, _] : b->endNodes) bp.ends.push_back(index.at(e));
+      if (pre != handlerPreBranch.end() && static_cast<size_t>(b->idx) < pre->second.size()) {
+        bp.preHandlers = pre->second[static_cast<size_t>(b->idx)];
+      }
+      out.push_back(std::move(bp));
+    }
+    return out;
+  };
+
+  for (nodePlan& p : nodes) {
+    auto dp = dataPredecessors.find(p.key);
+    if (dp != dataPredecessors.end()) p.dataPreds = idxList(dp->second, true);
+    auto cp = controlPredecessors.find(p.key);
+    if (cp != controlPredecessors.end()) p.controlPreds = idxList(cp->second, true);
+    for (int src : p.dataPreds) {
+      const std::string& srcKey = src == startIdx ? START : nodes[static_cast<size_t>(src)].key;
+      const std::vector<handlerPair>* hs = nullptr;
+      auto e = handlerOnEdges.find(srcKey);
+      if (e != handlerOnEdges.end()) {
+        auto f = e->second.find(p.key);
+        if (f != e->second.end() && !f->second.empty()) hs = &f->second;
+      }
+      p.edgeHandlers.push_back(hs);
+    }
+    auto pn = handlerPreNode.find(p.key);
+    if (pn != handlerPreNode.end() && !pn->second.empty()) p.preNodeHandlers = &pn->second;
+    auto mc = mergeConfigs.find(p.key);
+    if (mc != mergeConfigs.end()) p.mergeConfig = mc->second;
+    p.runInfo = std::make_shared<internal::callbacks::RunInfo>();
+    if (p.call != nullptr) {
+      p.writeTo = idxList(p.call->writeTo, false);
+      p.controls = idxList(p.call->controls, false);
+      p.branches = branchPlans(p.key, p.call->writeToBranches);
+      p.successors = idxList(successors[p.key], false);
+      const composableRunnable& a = *p.call->action;
+      p.hasOptionType = a.optionType != nullptr;
+      if (a.genericHelper) {
+        p.zeroValue = a.genericHelper->inputZeroValue;
+        p.emptyStream = a.genericHelper->inputEmptyStream;
+      }
+      if (a.nodeInfo) p.runInfo->Name = a.nodeInfo->name;
+      if (a.meta) {
+        p.runInfo->Type = a.meta->componentImplType;
+        p.runInfo->Component = a.meta->component;
+      }
+    } else {
+      p.zeroValue = genericHelper->outputZeroValue;
+      p.emptyStream = genericHelper->outputEmptyStream;
+    }
+  }
+  startWriteTo = idxList(inputChannels.writeTo, false);
+  startControls = idxList(inputChannels.controls, false);
+  startBranches = branchPlans(START, inputChannels.writeToBranches);
+}
+
+// ---- channels ----
+
+namespace {
+
+enum dependencyState : uint8_t { waiting = 0, ready = 1, skipped = 2 };
+
+// The channel of one node. In DAG mode a node is ready once every control
+// predecessor is done or skipped and every data predecessor has delivered;
+// in Pregel mode as soon as any value is stored.
+struct channel {
+  const runner* r = nullptr;
+  const nodePlan* p = nullptr;
+  bool dag = false;
+  std::vector<std::pair<int, Any>> values;
+  std::vector<uint8_t> control;
+  std::vector<uint8_t> dataReceived;
+  bool isSkipped = false;
+
+  void init(const runner* run, const nodePlan* plan, bool dagMode) {
+    r = run;
+    p = plan;
+    dag = dagMode;
+    if (dag) {
+      control.assign(p->controlPreds.size(), waiting);
+      dataReceived.assign(p->dataPreds.size(), 0);
+    }
+  }
+
+  void reportValue(int src, Any v) {
+    if (dag) {
+      if (isSkipped) {
+        closeIfStream(v);
+        return;
+      }
+      int pos = indexOf(p->dataPreds, src);
+      if (pos < 0) {
+        closeIfStream(v);
+        return;
+      }
+      dataReceived[static_cast<size_t>(pos)] = 1;
+    }
+    for (auto& e : values) {
+      if (e.first == src) {
+        closeIfStream(e.second);
+        e.second = std::move(v);
+        return;
+      }
+    }
+    values.emplace_back(src, std::move(v));
+  }
+
+  void reportDependency(int src) {
+    if (!dag || isSkipped) return;
+    int pos = indexOf(p->controlPreds, src);
+    if (pos >= 0) control[static_cast<size_t>(pos)] = ready;
+  }
+
+  bool reportSkip(int src) {
+    if (!dag) return false;
+    int pos = indexOf(p->controlPreds, src);
+    if (pos >= 0) control[static_cast<size_t>(pos)] = skipped;
+    int d = indexOf(p->dataPreds, src);
+    if (d >= 0) dataReceived[static_cast<size_t>(d)] = 1;
+    bool all = true;
+    for (uint8_t s : control) all = all && s == skipped;
+    isSkipped = all;
+    return isSkipped;
+  }
+
+  void reset() {
+    values.clear();
+    if (dag) {
+      std::fill(control.begin(), control.end(), waiting);
+      std::fill(dataReceived.begin(), dataReceived.end(), 0);
+    }
+  }
+
+  bool isReady() const {
+    if (!dag) return !values.empty();
+    if (isSkipped) return false;
+    if (control.empty() && dataReceived.empty()) return false;
+    for (uint8_t s : control) {
+      if (s == waiting) return false;
+    }
+    for (uint8_t r : dataReceived) {
+      if (r == 0) return false;
+    }
+    return true;
+  }
+
+  // The node's input when ready; `ok` false when not ready.
+  Result<Any> get(bool isStream, bool* ok) {
+    *ok = false;
+    if (!isReady()) return Any();
+    *ok = true;
+    struct resetter {
+      channel* c;
+      ~resetter() { c->reset(); }
+    } guard{this};
+    for (auto& [src, v] : values) {
+      int pos = indexOf(p->dataPreds, src);
+      const std::vector<handlerPair>* hs = pos >= 0 ? p->edgeHandlers[static_cast<size_t>(pos)] : nullptr;
+      if (hs == nullptr) continue;
+      for (const handlerPair& h : *hs) {
+        if (isStream) {
+          const streamReader* s = streamOf(v);
+          if (s != nullptr) v = Any(h.transform(*s));
+        } else {
+          Result<Any> r = h.invoke(v);
+          if (!r.ok()) return r.error();
+          v = std::move(r).value();
+        }
+      }
+    }
+    if (values.empty()) {
+      if (isStream) return p->emptyStream ? Any(p->emptyStream()) : Any();
+      return p->zeroValue ? p->zeroValue() : Any();
+    }
+    if (values.size() == 1) return std::move(values[0].second);
+    std::vector<Any> vs;
+    mergeOptions mo;
+    mo.streamMergeWithSourceEOF = p->mergeConfig.StreamMergeWithSourceEOF;
+    vs.reserve(values.size());
+    mo.names.reserve(values.size());
+    for (auto& [src, v] : values) {
+      vs.push_back(std::move(v));
+      mo.names.push_back(src == r->startIdx ? START : r->nodes[static_cast<size_t>(src)].key);
+    }
+    return mergeValues(std::move(vs), &mo);
+  }
+};
+
+// ---- graph cancel ----
+
+struct doneQueue;
+
+// Cancel requests made before a run listens are kept for it.
+struct graphCancelRecord {
+  std::mutex mu;
+  std::deque<std::optional<std::chrono::milliseconds>> pending;
+  std::vector<std::weak_ptr<doneQueue>> listeners;
+};
+
+const ContextKey<std::shared_ptr<graphCancelRecord>> graphCancelKey;
+
+// ---- tasks ----
+
+struct task {
+  Context ctx;
+  int node = 0;
+  composableRunnablePtr action;
+  internal::callbacks::RunInfoPtr runInfo;
+  std::vector<internal::callbacks::HandlerPtr> handlers;
+  bool isStream = false;
+  Any input, output;
+  std::vector<Any> option;
+  Error err;
+  bool skipPreHandler = false;
+};
+using taskPtr = std::shared_ptr<task>;
+
+// Finished tasks and cancel requests, handed from node tasks (and the
+// cancel function) to the loop.
+struct doneQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<taskPtr> tasks;
+  std::deque<std::optional<std::chrono::milliseconds>> cancels;
+
+  void push(taskPtr t) {
+    std::lock_guard<std::mutex> lk(mu);
+    tasks.push_back(std::move(t));
+    cv.notify_one();
+  }
+  void cancel(std::optional<std::chrono::milliseconds> d) {
+    std::lock_guard<std::mutex> lk(mu);
+    cancels.push_back(d);
+    cv.notify_one();
+  }
+};
+
+Result<Any> runWrapper(const composableRunnable& r, bool isStream, const Context& ctx, const Any& input,
+                       const std::vector<Any>& opts) {
+  if (!isStream) return r.i(ctx, input, opts);
+  const streamReader* s = streamOf(input);
+  Result<streamReader> out = r.t(ctx, s ? *s : streamReader(), opts);
+  if (!out.ok()) return out.error();
+  return Any(std::move(out).value());
+}
+
+void execute(task& t) {
+  Context ctx = t.ctx;
+  if (!t.handlers.empty()) {
+    ctx = internal::callbacks::AppendHandlers(ctx, t.runInfo, t.handlers);
+  } else {
+    ctx = internal::callbacks::ReuseHandlers(ctx, t.runInfo);
+  }
+  try {
+    Result<Any> r = runWrapper(*t.action, t.isStream, ctx, t.input, t.option);
+    if (r.ok()) {
+      t.output = std::move(r).value();
+    } else {
+      t.err = r.error();
+    }
+  } catch (...) {
+    t.output = Any();
+    t.err = PanicErrorFromCurrentException();
+  }
+  t.input = Any();
+}
+
+// A panic error whose value is `prefix` plus the caught panic's value.
+Error handlerPanic(const char* prefix) {
+  Error p = PanicErrorFromCurrentException();
+  const PanicError* pe = As<PanicError>(p);
+  std::string value = pe ? pe->value() : p.message();
+  std::string stack = pe ? pe->stack() : std::string();
+  return MakeError<PanicError>(Sprintf("%s%v", prefix, value), stack, Errorf("%s%v", prefix, value));
+}
+
+struct waitResult {
+  std::vector<taskPtr> completed;
+  bool canceled = false;
+  std::vector<taskPtr> cutoff;
+};
+
+class taskManager {
+ public:
+  taskManager(const runner& r, bool isStream, bool needAll, std::shared_ptr<graphCancelRecord> cancel)
+      : r_(r), isStream_(isStream), needAll_(needAll), done_(std::make_shared<doneQueue>()),
+        running_(r.nodes.size()), cancel_(std::move(cancel)) {
+    if (cancel_) {
+      std::lock_guard<std::mutex> lk(cancel_->mu);
+      cancel_->listeners.push_back(done_);
+      for (auto& d : cancel_->pending) done_->cancels.push_back(d);
+      cancel_->pending.clear();
+    }
+  }
+  ~taskManager() {
+    if (cancel_) {
+      std::lock_guard<std::mutex> lk(cancel_->mu);
+      auto& ls = cancel_->listeners;
+      ls.erase(std::remove_if(ls.begin(), ls.end(),
+                              [this](const std::weak_ptr<doneQueue>& w) {
+                                auto s = w.lock();
+                                return !s || s == done_;
+                              }),
+               ls.end());
+    }
+  }
+
+  void submit(std::vector<taskPtr>& tasks) {
+    const bool idle = num_ == 0;
+    std::vector<taskPtr> remaining;
+    remaining.reserve(tasks.size());
+    for (taskPtr& t : tasks) {
+      running_[static_cast<size_t>(t->node)] = t;
+      ++num_;
+      const chanCall* call = r_.nodes[static_cast<size_t>(t->node)].call;
+      if (call->preProcessor && !t->skipPreHandler) {
+        Error err;
+        try {
+          Result<Any> out = runWrapper(*call->preProcessor, isStream_, t->ctx, t->input, {});
+          if (out.ok()) {
+            t->input = std::move(out).value();
+          } else {
+            err = Errorf("run node[%s] pre processor fail: %w", r_.nodes[static_cast<size_t>(t->node)].key, out.error());
+          }
+        } catch (...) {
+          err = handlerPanic("panic in pre handler: ");
+        }
+        if (err) {
+          t->err = err;
+          done_->push(t);
+          continue;
+        }
+      }
+      remaining.push_back(t);
+    }
+    if (remaining.empty()) return;
+    const bool inlineFirst = idle && !cancel_ && (remaining.size() == 1 || needAll_);
+    for (size_t i = inlineFirst ? 1 : 0; i < remaining.size(); ++i) {
+      taskPtr t = remaining[i];
+      std::shared_ptr<doneQueue> done = done_;
+      Go([t, done]() mutable {
+        execute(*t);
+        done->push(std::move(t));
+      });
+    }
+    if (inlineFirst) {
+      execute(*remaining[0]);
+      done_->push(remaining[0]);
+    }
+  }
+
+  waitResult wait() {
+    waitResult res;
+    if (needAll_) {
+      waitAll(res);
+      return res;
+    }
+    bool cut = false;
+    taskPtr t = waitOne(&cut);
+    if (cut) {
+      takeAllRunning(res.cutoff);
+    } else if (t) {
+      res.completed.push_back(t);
+      if (canceled_) waitAll(res);
+    }
+    res.canceled = canceled_;
+    return res;
+  }
+
+  // Waits for every task still in flight; results are dropped.
+  void drain() {
+    waitResult ignored;
+    waitAll(ignored);
+  }
+
+ private:
+  void waitAll(waitResult& res) {
+    for (;;) {
+      bool cut = false;
+      taskPtr t = waitOne(&cut);
+      if (cut) {
+        takeAllRunning(res.cutoff);
+        break;
+      }
+      if (!t) break;
+      res.completed.push_back(std::move(t));
+    }
+    res.canceled = canceled_;
+  }
+
+  void takeAllRunning(std::vector<taskPtr>& out) {
+    for (taskPtr& t : running_) {
+      if (t) out.push_back(std::move(t));
+    }
+    num_ = 0;
+  }
+
+  taskPtr waitOne(bool* cut) {
+    *cut = false;
+    if (num_ == 0) return nullptr;
+    taskPtr t;
+    {
+      std::unique_lock<std::mutex> lk(done_->mu);
+      for (;;) {
+        if (!done_->tasks.empty()) {
+          t = std::move(done_->tasks.front());
+          done_->tasks.pop_front();
+          break;
+        }
+        if (cancel_ && !canceled_ && !done_->cancels.empty()) {
+          std::optional<std::chrono::milliseconds> d = done_->cancels.front();
+          done_->cancels.pop_front();
+          canceled_ = true;
+          if (d) deadline_ = Context::Clock::now() + *d;
+          continue;
+        }
+        if (deadline_) {
+          if (Context::Clock::now() >= *deadline_) {
+            *cut = true;
+            return nullptr;
+          }
+          done_->cv.wait_until(lk, *deadline_);
+        } else {
+          done_->cv.wait(lk);
+        }
+      }
+    }
+    --num_;
+    running_[static_cast<size_t>(t->node)].reset();
+    const chanCall* call = r_.nodes[static_cast<size_t>(t->node)].call;
+    if (!t->err && call->postProcessor) {
+      try {
+        Result<Any> out = runWrapper(*call->postProcessor, isStream_, t->ctx, t->output, {});
+        if (out.ok()) {
+          t->output = std::move(out).value();
+        } else {
+          t->err = Errorf("run node[%s] post processor fail: %w", r_.nodes[static_cast<size_t>(t->node)].key, out.error());
+        }
+      } catch (...) {
+        t->err = handlerPanic("panic in post handler: ");
+      }
+    }
+    return t;
+  }
+
+  const runner& r_;
+  bool isStream_;
+  bool needAll_;
+  uint32_t num_ = 0;
+  std::shared_ptr<doneQueue> done_;
+  std::vector<taskPtr> running_;
+  std::shared_ptr<graphCancelRecord> cancel_;
+  bool canceled_ = false;
+  std::optional<Context::TimePoint> deadline_;
+};
+
+// ---- one run ----
+
+class runState {
+ public:
+  runState(const runner& r, bool isStream)
+      : r_(r), isStream_(isStream), chans_(r.nodes.size()), incoming_(r.nodes.size()), newDeps_(r.nodes.size()) {
+    for (size_t i = 0; i < r.nodes.size(); ++i) chans_[i].init(&r, &r.nodes[i], r.dagChannels);
+  }
+
+  struct nextStep {
+    std::vector<taskPtr> tasks;
+    bool ended = false;
+    Any endValue;
+  };
+
+  // Routes the outputs of `completed` and turns the ready nodes into tasks.
+  Error calculateNextTasks(const Context& ctx, const std::vector<taskPtr>& completed, nextStep* out) {
+    for (const taskPtr& t : completed) {
+      if (Error err = resolve(ctx, *t)) return err;
+    }
+    std::vector<std::pair<int, Any>> readyNodes;
+    if (Error err = updateAndGet(&readyNodes)) return Errorf("failed to update and get channels: %w", err);
+    for (auto& [idx, v] : readyNodes) {
+      if (idx == r_.endIdx) {
+        out->ended = true;
+        out->endValue = std::move(v);
+        for (auto& [other, ov] : readyNodes) {
+          if (other != r_.endIdx) closeIfStream(ov);
+        }
+        return nullptr;
+      }
+    }
+    out->tasks.reserve(readyNodes.size());
+    for (auto& [idx, v] : readyNodes) {
+      const nodePlan& p = r_.nodes[static_cast<size_t>(idx)];
+      if (p.call == nullptr) return Errorf("failed to create tasks: %w", Errorf("node[%s] has not been registered", p.key));
+      auto t = std::make_shared<task>();
+      t->ctx = core::AppendAddressSegment(ctx, core::AddressSegmentType{"node"}, p.key);
+      t->node = idx;
+      t->action = p.call->action;
+      t->runInfo = p.runInfo;
+      t->isStream = isStream_;
+      t->input = std::move(v);
+      if (!nodeOpts_.empty()) t->option = nodeOpts_[static_cast<size_t>(idx)];
+      if (!nodeHandlers_.empty()) t->handlers = nodeHandlers_[static_cast<size_t>(idx)];
+      out->tasks.push_back(std::move(t));
+    }
+    return nullptr;
+  }
+
+  std::vector<std::vector<Any>> nodeOpts_;
+  std::vector<std::vector<internal::callbacks::HandlerPtr>> nodeHandlers_;
+
+ private:
+  void addDep(int dest, int src) {
+    std::vector<int>& d = newDeps_[static_cast<size_t>(dest)];
+    if (d.empty()) depTouched_.push_back(dest);
+    d.push_back(src);
+  }
+  void addValue(int dest, int src, Any v) {
+    std::vector<std::pair<int, Any>>& in = incoming_[static_cast<size_t>(dest)];
+    if (in.empty()) touched_.push_back(dest);
+    for (auto& e : in) {
+      if (e.first == src) {
+        closeIfStream(e.second);
+        e.second = std::move(v);
+        return;
+      }
+    }
+    in.emplace_back(src, std::move(v));
+  }
+
+  Error resolve(const Context& ctx, task& t) {
+    const bool isStart = t.node == r_.startIdx;
+    const nodePlan* p = isStart ? nullptr : &r_.nodes[static_cast<size_t>(t.node)];
+    const std::vector<int>& controls = isStart ? r_.startControls : p->controls;
+    const std::vector<int>& writeTo = isStart ? r_.startWriteTo : p->writeTo;
+    const std::vector<branchPlan>& branches = isStart ? r_.startBranches : p->branches;
+    const std::string& key = isStart ? START : p->key;
+
+    for (int c : controls) addDep(c, t.node);
+    streamReader rest;
+    std::vector<Any> branchInputs;
+    if (isStream_) {
+      const streamReader* s = streamOf(t.output);
+      rest = s ? *s : streamReader();
+      if (!branches.empty()) {
+        std::vector<streamReader> cs = rest.copy(static_cast<int>(branches.size()) + 1);
+        rest = cs.back();
+        cs.pop_back();
+        for (auto& c : cs) branchInputs.emplace_back(std::move(c));
+      }
+    }
+    std::vector<int> chosen;
+    if (!branches.empty()) {
+      if (!isStream_) branchInputs.assign(branches.size(), t.output);
+      Result<std::vector<int>> c = calculateBranch(ctx, t.node, key, branches, branchInputs);
+      if (!c.ok()) {
+        if (isStream_) rest.close();
+        return Errorf("calculate next step fail, node: %s, error: %w", key, c.error());
+      }
+      chosen = std::move(c).value();
+    }
+    for (int k : chosen) addDep(k, t.node);
+    const size_t nd = chosen.size() + writeTo.size();
+    if (isStream_) {
+      if (nd == 0) {
+        rest.close();
+        return nullptr;
+      }
+      std::vector<streamReader> cs = rest.copy(static_cast<int>(nd));
+      size_t i = 0;
+      for (int k : chosen) addValue(k, t.node, Any(std::move(cs[i++])));
+      for (int k : writeTo) addValue(k, t.node, Any(std::move(cs[i++])));
+    } else {
+      for (int k : chosen) addValue(k, t.node, t.output);
+      for (int k : writeTo) addValue(k, t.node, t.output);
+    }
+    t.output = Any();
+    return nullptr;
+  }
+
+  Result<std::vector<int>> calculateBranch(const Context& ctx, int node, const std::string& key,
+                                           const std::vector<branchPlan>& branches, std::vector<Any>& inputs) {
+    if (inputs.size() < branches.size()) return Error::New("calculate next input length is shorter than branches");
+    std::vector<int> chosen;
+    std::vector<int> candidates;
+    for (size_t i = 0; i < branches.size(); ++i) {
+      const branchPlan& b = branches[i];
+      Any in = std::move(inputs[i]);
+      for (const handlerPair& h : b.preHandlers) {
+        if (isStream_) {
+          const streamReader* s = streamOf(in);
+          if (s) in = Any(h.transform(*s));
+        } else {
+          Result<Any> r = h.invoke(in);
+          if (!r.ok()) {
+            return Errorf("branch[%s]-[%d] pre handler fail: %w", key, b.branch->idx, r.error());
+          }
+          in = std::move(r).value();
+        }
+      }
+      Result<std::vector<std::string>> keys = std::vector<std::string>{};
+      if (isStream_) {
+        const streamReader* s = streamOf(in);
+        keys = b.branch->collect(ctx, s ? *s : streamReader());
+        if (!keys.ok()) {
+          for (size_t j = i + 1; j < inputs.size(); ++j) closeIfStream(inputs[j]);
+          return Errorf("branch collect run error: %w", keys.error());
+        }
+      } else {
+        keys = b.branch->invoke(ctx, in);
+        if (!keys.ok()) return Errorf("branch invoke run error: %w", keys.error());
+      }
+      for (const std::string& k : keys.value()) {
+        auto it = r_.index.find(k);
+        if (it == r_.index.end()) return Errorf("unknown node: %s", k);
+        chosen.push_back(it->second);
+      }
+      for (int e : b.ends) {
+        if (std::find(keys.value().begin(), keys.value().end(), r_.nodes[static_cast<size_t>(e)].key) ==
+            keys.value().end()) {
+          candidates.push_back(e);
+        }
+      }
+    }
+    std::vector<int> skippedKeys;
+    for (int c : candidates) {
+      if (indexOf(chosen, c) < 0 && indexOf(skippedKeys, c) < 0) skippedKeys.push_back(c);
+    }
+    reportBranch(node, skippedKeys);
+    return chosen;
+  }
+
+  void reportBranch(int node, const std::vector<int>& skippedKeys) {
+    if (!r_.dagChannels) return;
+    std::vector<int> queue;
+    for (int k : skippedKeys) {
+      if (chans_[static_cast<size_t>(k)].reportSkip(node)) queue.push_back(k);
+    }
+    for (size_t i = 0; i < queue.size(); ++i) {
+      int k = queue[i];
+      if (k == r_.endIdx) continue;
+      for (int s : r_.nodes[static_cast<size_t>(k)].successors) {
+        if (chans_[static_cast<size_t>(s)].reportSkip(k)) queue.push_back(s);
+      }
+    }
+  }
+
+  Error updateAndGet(std::vector<std::pair<int, Any>>* readyNodes) {
+    for (int d : touched_) {
+      std::vector<std::pair<int, Any>>& in = incoming_[static_cast<size_t>(d)];
+      channel& ch = chans_[static_cast<size_t>(d)];
+      for (auto& [src, v] : in) {
+        if (indexOf(ch.p->dataPreds, src) < 0) {
+          closeIfStream(v);
+          continue;
+        }
+        ch.reportValue(src, std::move(v));
+      }
+      in.clear();
+    }
+    touched_.clear();
+    for (int d : depTouched_) {
+      std::vector<int>& deps = newDeps_[static_cast<size_t>(d)];
+      channel& ch = chans_[static_cast<size_t>(d)];
+      for (int src : deps) {
+        if (indexOf(ch.p->controlPreds, src) >= 0) ch.reportDependency(src);
+      }
+      deps.clear();
+    }
+    depTouched_.clear();
+    for (size_t i = 0; i < chans_.size(); ++i) {
+      bool ok = false;
+      Result<Any> v = chans_[i].get(isStream_, &ok);
+      if (!v.ok()) return Errorf("get value from ready channel[%s] fail: %w", r_.nodes[i].key, v.error());
+      if (!ok) continue;
+      Any value = std::move(v).value();
+      if (const std::vector<handlerPair>* hs = r_.nodes[i].preNodeHandlers) {
+        for (const handlerPair& h : *hs) {
+          if (isStream_) {
+            const streamReader* s = streamOf(value);
+            if (s) value = Any(h.transform(*s));
+          } else {
+            Result<Any> r = h.invoke(value);
+            if (!r.ok()) return r.error();
+            value = std::move(r).value();
+          }
+        }
+      }
+      readyNodes->emplace_back(static_cast<int>(i), std::move(value));
+    }
+    return nullptr;
+  }
+
+  const runner& r_;
+  bool isStream_;
+  std::vector<channel> chans_;
+  std::vector<std::vector<std::pair<int, Any>>> incoming_;
+  std::vector<int> touched_;
+  std::vector<std::vector<int>> newDeps_;
+  std::vector<int> depTouched_;
+};
+
+std::string keysText(const runner& r, const std::vector<taskPtr>& ts) {
+  std::string out = "[";
+  for (size_t i = 0; i < ts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += r.nodes[static_cast<size_t>(ts[i]->node)].key;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<Any> runner::invoke(const Context& ctx, const Any& input, const std::vector<Option>& opts) const {
+  return run(ctx, false, input, opts);
+}
+
+Result<streamReader> runner::transform(const Context& ctx, streamReader input, const std::vector<Option>& opts) const {
+  Result<Any> r = run(ctx, true, Any(std::move(input)), opts);
+  if (!r.ok()) return r.error();
+  const streamReader* s = streamOf(r.value());
+  if (s == nullptr) return streamReader();
+  return *s;
+}
+
+Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const std::vector<Option>& opts) const {
+  Context ctx = callCtx;
+  bool started = false;
+  // Once routed, the input belongs to the nodes it went to.
+  bool routed = false;
+  auto startCallback = [&]() {
+    auto [c, in] = onGraphStart(ctx, std::move(input), isStream);
+    ctx = std::move(c);
+    input = std::move(in);
+    started = true;
+  };
+
+  // The body of the run; the finisher below reports its outcome.
+  auto body = [&]() -> Result<Any> {
+    runState st(*this, isStream);
+    std::shared_ptr<graphCancelRecord> cancel;
+    if (const auto* rec = Value(ctx, graphCancelKey)) cancel = *rec;
+    taskManager tm(*this, isStream, !eager, cancel);
+    // Tasks still running when the run returns (eager mode) finish on their
+    // own; their results are dropped.
+
+    int maxSteps = options.maxRunSteps;
+    for (const Option& o : opts) {
+      if (o.maxRunSteps > 0) {
+        if (dag) return newGraphRunError(Error::New("cannot set max run steps in dag"));
+        maxSteps = o.maxRunSteps;
+      }
+    }
+    if (!dag && maxSteps < 1) return newGraphRunError(Error::New("max run steps limit must be at least 1"));
+
+    if (!opts.empty()) {
+      Result<std::map<std::string, std::vector<Any>>> split = extractOption(chanSubscribeTo, opts);
+      if (!split.ok()) return newGraphRunError(Errorf("graph extract option fail: %w", split.error()));
+      if (!split.value().empty()) {
+        st.nodeOpts_.resize(nodes.size());
+        for (auto& [key, vs] : split.value()) st.nodeOpts_[static_cast<size_t>(index.at(key))] = std::move(vs);
+      }
+      for (const Option& o : opts) {
+        if (o.handler.empty()) continue;
+        for (const std::shared_ptr<NodePath>& p : o.paths) {
+          if (!p || p->path.size() != 1) continue;
+          auto it = index.find(p->path[0]);
+          if (it == index.end() || it->second >= endIdx) continue;
+          if (st.nodeHandlers_.empty()) st.nodeHandlers_.resize(nodes.size());
+          std::vector<internal::callbacks::HandlerPtr>& hs = st.nodeHandlers_[static_cast<size_t>(it->second)];
+          hs.insert(hs.end(), o.handler.begin(), o.handler.end());
+          break;
+        }
+      }
+    }
+    std::optional<std::string> checkPointID;
+    for (const Option& o : opts) {
+      if (o.checkPointID) checkPointID = o.checkPointID;
+    }
+    if (checkPointID && !options.checkPointStore) {
+      return newGraphRunError(Error::New("receive checkpoint id but have not set checkpoint store"));
+    }
+
+    if (runCtx) ctx = runCtx(ctx);
+    startCallback();
+
+    auto startTask = std::make_shared<task>();
+    startTask->node = startIdx;
+    startTask->output = input;
+    routed = true;
+    runState::nextStep next;
+    if (Error err = st.calculateNextTasks(ctx, {startTask}, &next)) {
+      return newGraphRunError(Errorf("calculate next tasks fail: %w", err));
+    }
+    if (next.ended) return std::move(next.endValue);
+    if (next.tasks.empty()) return newGraphRunError(Error::New("no tasks to execute after graph start"));
+
+    std::vector<taskPtr> lastCompleted;
+    for (int step = 0;; ++step) {
+      if (ctx.Done()) {
+        tm.drain();
+        return newGraphRunError(Errorf("context has been canceled: %w", ctx.Err()));
+      }
+      if (!dag && step >= maxSteps) return newGraphRunError(ErrExceedMaxSteps);
+      tm.submit(next.tasks);
+      next = runState::nextStep();
+      waitResult w = tm.wait();
+      for (const taskPtr& t : w.completed) {
+        // Interrupts pass through unwrapped.
+        if (t->err) return wrapGraphNodeError(nodes[static_cast<size_t>(t->node)].key, t->err);
+      }
+      if (w.canceled) {
+        // A canceled run stops after the tasks of this step; tasks cut off
+        // by the time limit are dropped.
+        Error stop = core::SignalError(core::Interrupt(ctx, Any(), Any()));
+        return stop;
+      }
+      if (w.completed.empty()) {
+        return newGraphRunError(Errorf("no tasks to execute, last completed nodes: %v", keysText(*this, lastCompleted)));
+      }
+      if (Error err = st.calculateNextTasks(ctx, w.completed, &next)) {
+        return newGraphRunError(Errorf("failed to calculate next tasks: %w", err));
+      }
+      if (next.ended) return std::move(next.endValue);
+      lastCompleted = std::move(w.completed);
+    }
+  };
+
+  Result<Any> res = body();
+  if (!started) startCallback();
+  if (!res.ok()) {
+    if (isStream && !routed) closeIfStream(input);
+    auto [c, err] = onGraphError(ctx, res.error());
+    return err;
+  }
+  auto [c, out] = onGraphEnd(ctx, std::move(res).value(), isStream);
+  return out;
+}
+
+}  // namespace graph_internal
+
+std::pair<Context, GraphCancelFunc> WithGraphCancel(const Context& ctx) {
+  auto rec = std::make_shared<graph_internal::graphCancelRecord>();
+  Context c = WithValue(ctx, graph_internal::graphCancelKey, rec);
+  GraphCancelFunc f = [rec](std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard<std::mutex> lk(rec->mu);
+    bool delivered = false;
+    for (auto& w : rec->listeners) {
+      if (auto q = w.lock()) {
+        q->cancel(timeout);
+        delivered = true;
+      }
+    }
+    if (!delivered) rec->pending.push_back(timeout);
+  };
+  return {std::move(c), std::move(f)};
+}
+
+}  // namespace ravo::compose

@@ -1,0 +1,123 @@
+// The run loop of a compiled graph (internal to the graph engine).
+//
+// `compile` fills one immutable `runner` per graph; every run builds its own
+// channels, task manager and routing tables from it, so a runner may serve
+// any number of runs at once.
+//
+// Nodes are numbered once at compile time: 0..n-1 for the graph's nodes, n
+// for END and n+1 for START; the step loop works on these numbers and looks
+// keys up only for texts, options and contexts.
+//
+// A run proceeds in steps: the ready nodes get a task each, the tasks run
+// (the first on the caller's thread when nothing else is in flight, the
+// others on their own concurrent tasks), their outputs go along data edges
+// and branches into per-node channels, and each channel says by the graph's
+// mode whether its node is ready and merges what it received into the node's
+// input. The run ends when END becomes ready.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/compose/graph.h"
+#include "framework/internal/callbacks/interface.h"
+
+namespace ravo::compose::graph_internal {
+
+struct chanCall {
+  composableRunnablePtr action;
+  std::vector<std::string> writeTo;
+  std::vector<GraphBranchPtr> writeToBranches;
+  std::vector<std::string> controls;
+  composableRunnablePtr preProcessor, postProcessor;
+};
+
+// One branch of a node with its end keys as node numbers.
+struct branchPlan {
+  GraphBranchPtr branch;
+  std::vector<int> ends;
+  std::vector<handlerPair> preHandlers;
+};
+
+// Everything the loop needs about one node (or END), by number.
+struct nodePlan {
+  std::string key;
+  const chanCall* call = nullptr;  // null for END
+  internal::callbacks::RunInfoPtr runInfo;
+  std::vector<int> dataPreds, controlPreds;
+  std::vector<int> writeTo, controls, successors;
+  std::vector<branchPlan> branches;
+  // Edge converters by position in dataPreds (null: none).
+  std::vector<const std::vector<handlerPair>*> edgeHandlers;
+  const std::vector<handlerPair>* preNodeHandlers = nullptr;
+  FanInMergeConfig mergeConfig;
+  std::function<Any()> zeroValue;
+  std::function<streamReader()> emptyStream;
+  bool hasOptionType = false;
+};
+
+struct runner {
+  std::map<std::string, chanCall> chanSubscribeTo;
+  std::map<std::string, std::vector<std::string>> successors, dataPredecessors, controlPredecessors;
+  chanCall inputChannels;
+  bool dagChannels = false;
+  bool eager = false;
+  bool dag = false;
+  // Prepares the call context of a run (installs the graph state); may be
+  // absent.
+  std::function<Context(const Context&)> runCtx;
+  graphCompileOptions options;
+  const Type* inputType = nullptr;
+  const Type* outputType = nullptr;
+  genericHelperPtr genericHelper;
+  std::map<std::string, std::map<std::string, std::vector<handlerPair>>> handlerOnEdges;
+  std::map<std::string, std::vector<handlerPair>> handlerPreNode;
+  std::map<std::string, std::vector<std::vector<handlerPair>>> handlerPreBranch;
+  std::vector<std::string> interruptBeforeNodes, interruptAfterNodes;
+  std::map<std::string, FanInMergeConfig> mergeConfigs;
+
+  // Built by `plan()` from the tables above.
+  std::vector<nodePlan> nodes;  // n nodes, then END
+  std::map<std::string, int> index;
+  int endIdx = 0, startIdx = 0;
+  std::vector<int> startWriteTo, startControls;
+  std::vector<branchPlan> startBranches;
+
+  // Numbers the nodes and builds the per-node plans; call once after the
+  // tables are filled.
+  void plan();
+
+  Result<Any> invoke(const Context& ctx, const Any& input, const std::vector<Option>& opts) const;
+  Result<streamReader> transform(const Context& ctx, streamReader input, const std::vector<Option>& opts) const;
+
+  // The loop shared by both modes; `input` holds a streamReader in stream
+  // mode.
+  Result<Any> run(const Context& ctx, bool isStream, Any input, const std::vector<Option>& opts) const;
+};
+
+// Interrupts pass unchanged; an internalError from a nested graph gets `key`
+// put in front of its path; anything else becomes a "NodeRunError" at [key].
+Error wrapGraphNodeError(const std::string& key, const Error& err);
+
+// A "GraphRunError" with no path.
+Error newGraphRunError(const Error& cause);
+
+struct mergeOptions {
+  bool streamMergeWithSourceEOF = false;
+  std::vector<std::string> names;
+};
+// The fan-in merge of two or more values (maps, or streams holding
+// streamReaders).
+Result<Any> mergeValues(std::vector<Any> vs, const mergeOptions* opts);
+
+// Splits the call options per node: node key -> the values its task gets.
+Result<std::map<std::string, std::vector<Any>>> extractOption(const std::map<std::string, chanCall>& nodes,
+                                                              const std::vector<Option>& opts);
+
+}  // namespace ravo::compose::graph_internal

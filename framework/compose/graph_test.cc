@@ -1,0 +1,310 @@
+#include "framework/compose/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ravo::compose {
+namespace {
+
+using Str = std::string;
+
+Lambda Upper() {
+  return InvokableLambda<Str, Str>([](const Context&, const Str& in) -> Result<Str> {
+    Str out = in;
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  });
+}
+
+Lambda ToLen() {
+  return InvokableLambda<Str, int>([](const Context&, const Str& in) -> Result<int> {
+    return static_cast<int>(in.size());
+  });
+}
+
+Lambda AnyOut() {
+  return InvokableLambda<Str, Any>([](const Context&, const Str& in) -> Result<Any> { return Any(in + "!"); });
+}
+
+// Every build error names what went wrong, and the first one sticks.
+TEST(GraphBuild, ErrorsOfAddOperations) {
+  struct Case {
+    const char* name;
+    std::function<Error(Graph<Str, Str>&)> build;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"reserved start", [](Graph<Str, Str>& g) { return g.AddLambdaNode("start", Upper()); },
+       "node 'start' is reserved, cannot add manually"},
+      {"reserved end", [](Graph<Str, Str>& g) { return g.AddLambdaNode("end", Upper()); },
+       "node 'end' is reserved, cannot add manually"},
+      {"duplicate node",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("a", Upper());
+         return g.AddLambdaNode("a", Upper());
+       },
+       "node 'a' already present"},
+      {"node key outside chain", [](Graph<Str, Str>& g) { return g.AddLambdaNode("a", Upper(), {WithNodeKey("k")}); },
+       "only chain support node key option"},
+      {"edge from end",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("a", Upper());
+         return g.AddEdge(END, "a");
+       },
+       "END cannot be a start node"},
+      {"edge to start",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("a", Upper());
+         return g.AddEdge("a", START);
+       },
+       "START cannot be an end node"},
+      {"unknown start", [](Graph<Str, Str>& g) { return g.AddEdge("x", END); },
+       "edge start node 'x' needs to be added to graph first"},
+      {"unknown end", [](Graph<Str, Str>& g) { return g.AddEdge(START, "x"); },
+       "edge end node 'x' needs to be added to graph first"},
+      {"same edge twice",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("a", Upper());
+         (void)g.AddEdge(START, "a");
+         return g.AddEdge(START, "a");
+       },
+       "control edge[start]-[a] have been added yet"},
+      {"type mismatch",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("len", ToLen());
+         (void)g.AddLambdaNode("up", Upper());
+         return g.AddEdge("len", "up");
+       },
+       "graph edge[len]-[up]: start node's output type[int] and end node's input type[string] mismatch"},
+      {"branch from unknown node",
+       [](Graph<Str, Str>& g) {
+         return g.AddBranch("x", NewStreamGraphBranch<Str>(
+                                     [](const Context&, schema::StreamReader<Str>) -> Result<Str> { return END; },
+                                     {{END, true}}));
+       },
+       "branch start node 'x' needs to be added to graph first"},
+      {"branch input mismatch",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("len", ToLen());
+         return g.AddBranch("len", NewStreamGraphBranch<Str>(
+                                       [](const Context&, schema::StreamReader<Str>) -> Result<Str> { return END; },
+                                       {{END, true}}));
+       },
+       "condition's input type[string] and start node[len]'s output type[int] are mismatched"},
+      {"branch to unknown end",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("a", Upper());
+         return g.AddBranch("a", NewStreamGraphBranch<Str>(
+                                     [](const Context&, schema::StreamReader<Str>) -> Result<Str> { return "z"; },
+                                     {{"z", true}}));
+       },
+       "branch end node 'z' needs to be added to graph first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = NewGraph<Str, Str>();
+    Error err = c.build(*g);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.want);
+    // Sticky: later operations and Compile give the same error.
+    EXPECT_EQ(g->AddLambdaNode("later", Upper()), err);
+    Result<RunnablePtr<Str, Str>> r = g->Compile(Context::Background());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), err);
+  }
+}
+
+TEST(GraphBuild, BothNoControlAndNoDataIsNotSticky) {
+  auto g = NewGraph<Str, Str>();
+  ASSERT_FALSE(g->AddLambdaNode("a", Upper()));
+  Error err = g->addEdgeWithMappings(START, "a", true, true, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "edge[start]-[a] cannot be both noDirectDependency and noDataFlow");
+  EXPECT_FALSE(g->AddEdge(START, "a"));
+  EXPECT_FALSE(g->AddEdge("a", END));
+  EXPECT_TRUE(g->Compile(Context::Background()).ok());
+}
+
+TEST(GraphBuild, CompiledGraphRejectsChangesAndStillRuns) {
+  auto g = NewGraph<Str, Str>();
+  ASSERT_FALSE(g->AddLambdaNode("a", Upper()));
+  ASSERT_FALSE(g->AddEdge(START, "a"));
+  ASSERT_FALSE(g->AddEdge("a", END));
+  auto r = g->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(g->AddEdge(START, END), ErrGraphCompiled);
+  EXPECT_EQ(g->AddLambdaNode("b", Upper()), ErrGraphCompiled);
+  auto out = r.value()->Invoke(Context::Background(), "hi");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value(), "HI");
+}
+
+TEST(GraphCompile, ErrorsOfCompile) {
+  struct Case {
+    const char* name;
+    std::function<void(Graph<Str, Str>&)> build;
+    std::vector<GraphCompileOption> opts;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no start", [](Graph<Str, Str>& g) { (void)g.AddLambdaNode("a", Upper()); }, {}, "start node not set"},
+      {"no end",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("a", Upper());
+         (void)g.AddEdge(START, "a");
+       },
+       {},
+       "end node not set"},
+      {"two passthroughs",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddPassthroughNode("p1");
+         (void)g.AddPassthroughNode("p2");
+         (void)g.AddEdge("p1", "p2");
+         (void)g.AddEdge(START, END);
+       },
+       {},
+       "some node's input or output types cannot be inferred: map[p1:[{p2 []}]]"},
+      {"step limit in dag",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("a", Upper());
+         (void)g.AddEdge(START, "a");
+         (void)g.AddEdge("a", END);
+       },
+       {WithNodeTriggerMode(AllPredecessor), WithMaxRunSteps(5)},
+       "cannot set max run steps in dag mode"},
+      {"loop in dag",
+       [](Graph<Str, Str>& g) {
+         (void)g.AddLambdaNode("a", Upper());
+         (void)g.AddLambdaNode("b", Upper());
+         (void)g.AddEdge(START, "a");
+         (void)g.AddEdge("a", "b");
+         (void)g.AddEdge("b", "a");
+         (void)g.AddEdge("b", END);
+       },
+       {WithNodeTriggerMode(AllPredecessor)},
+       "DAG is invalid, has loop: [a->b->a]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = NewGraph<Str, Str>();
+    c.build(*g);
+    auto r = g->Compile(Context::Background(), c.opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    if (std::string(c.name) == "loop in dag") {
+      EXPECT_TRUE(Is(r.error(), DAGInvalidLoopErr));
+      // A failed compile neither freezes the graph nor sticks.
+      EXPECT_TRUE(g->Compile(Context::Background()).ok());
+    }
+  }
+}
+
+TEST(GraphCompile, PassthroughTakesNeighbourTypes) {
+  // START -> p -> up -> END: p takes string from the graph input.
+  auto g = NewGraph<Str, Str>();
+  ASSERT_FALSE(g->AddPassthroughNode("p"));
+  ASSERT_FALSE(g->AddLambdaNode("up", Upper()));
+  ASSERT_FALSE(g->AddEdge("p", "up"));
+  ASSERT_FALSE(g->AddEdge(START, "p"));
+  ASSERT_FALSE(g->AddEdge("up", END));
+  auto r = g->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value()->Invoke(Context::Background(), "x").value(), "X");
+
+  // A passthrough that learned "string" rejects an int producer.
+  auto g2 = NewGraph<Str, Str>();
+  ASSERT_FALSE(g2->AddPassthroughNode("p"));
+  ASSERT_FALSE(g2->AddLambdaNode("up", Upper()));
+  ASSERT_FALSE(g2->AddLambdaNode("len", InvokableLambda<Str, int>([](const Context&, const Str& s) -> Result<int> {
+                                   return static_cast<int>(s.size());
+                                 })));
+  ASSERT_FALSE(g2->AddEdge("p", "up"));
+  Error err = g2->AddEdge("len", "p");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "graph edge[len]-[p]: start node's output type[int] and end node's input type[string] mismatch");
+}
+
+TEST(GraphCompile, InterfaceOutputIsCheckedPerValue) {
+  auto g = NewGraph<Str, Str>();
+  ASSERT_FALSE(g->AddLambdaNode("any", AnyOut()));
+  ASSERT_FALSE(g->AddLambdaNode("up", Upper()));
+  ASSERT_FALSE(g->AddEdge(START, "any"));
+  ASSERT_FALSE(g->AddEdge("any", "up"));
+  ASSERT_FALSE(g->AddEdge("up", END));
+  auto r = g->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value()->Invoke(Context::Background(), "a").value(), "A!");
+
+  // The same edge fed with an int at run time fails on the value.
+  auto g2 = NewGraph<Str, Str>();
+  ASSERT_FALSE(g2->AddLambdaNode(
+      "any", InvokableLambda<Str, Any>([](const Context&, const Str&) -> Result<Any> { return Any(7); })));
+  ASSERT_FALSE(g2->AddLambdaNode("up", Upper()));
+  ASSERT_FALSE(g2->AddEdge(START, "any"));
+  ASSERT_FALSE(g2->AddEdge("any", "up"));
+  ASSERT_FALSE(g2->AddEdge("up", END));
+  auto r2 = g2->Compile(Context::Background());
+  ASSERT_TRUE(r2.ok());
+  auto out = r2.value()->Invoke(Context::Background(), "a");
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.error().message().find("failed to update and get channels"), std::string::npos)
+      << out.error().message();
+}
+
+TEST(GraphCompile, StartToEndReturnsInput) {
+  auto g = NewGraph<Str, Str>();
+  ASSERT_FALSE(g->AddEdge(START, END));
+  auto r = g->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value()->Invoke(Context::Background(), "same").value(), "same");
+}
+
+class recordingCallback : public GraphCompileCallback {
+ public:
+  void OnFinish(const Context&, const GraphInfo* info) override { infos.push_back(*info); }
+  std::vector<GraphInfo> infos;
+};
+
+TEST(GraphCompile, CompileCallbacksSeeGraphAndSubGraphInfo) {
+  auto inner = NewGraph<Str, Str>();
+  ASSERT_FALSE(inner->AddLambdaNode("up", Upper(), {WithNodeName("upper")}));
+  ASSERT_FALSE(inner->AddEdge(START, "up"));
+  ASSERT_FALSE(inner->AddEdge("up", END));
+
+  auto outer = NewGraph<Str, Str>();
+  ASSERT_FALSE(outer->AddGraphNode("sub", inner));
+  ASSERT_FALSE(outer->AddPassthroughNode("p"));
+  ASSERT_FALSE(outer->AddEdge(START, "sub"));
+  ASSERT_FALSE(outer->AddEdge("sub", "p"));
+  ASSERT_FALSE(outer->AddEdge("p", END));
+
+  auto cb = std::make_shared<recordingCallback>();
+  auto global = std::make_shared<recordingCallback>();
+  InitGraphCompileCallbacks({global});
+  auto r = outer->Compile(Context::Background(), {WithGraphName("outer"), WithGraphCompileCallbacks({cb})});
+  InitGraphCompileCallbacks({});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(cb->infos.size(), 1u);
+  ASSERT_EQ(global->infos.size(), 1u);
+  const GraphInfo& info = cb->infos[0];
+  EXPECT_EQ(info.Name, "outer");
+  EXPECT_EQ(info.InputType, TypeOf<Str>());
+  ASSERT_EQ(info.Nodes.count("sub"), 1u);
+  const GraphNodeInfo& sub = info.Nodes.at("sub");
+  EXPECT_EQ(sub.Component.get(), "Graph");
+  ASSERT_TRUE(sub.GraphInfo);
+  EXPECT_EQ(sub.GraphInfo->Nodes.at("up").Name, "upper");
+  const GraphNodeInfo& p = info.Nodes.at("p");
+  EXPECT_EQ(p.Component.get(), "Passthrough");
+  EXPECT_FALSE(p.Instance);
+  EXPECT_EQ(p.InputType, TypeOf<Str>());
+  EXPECT_EQ(info.Edges.at(START), std::vector<std::string>{"sub"});
+}
+
+}  // namespace
+}  // namespace ravo::compose

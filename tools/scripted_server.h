@@ -1,0 +1,83 @@
+// A local, scripted server of the chat-completions API, for tests,
+// benchmarks and demos.
+//
+// It listens on 127.0.0.1 only and answers every `POST .../chat/completions`
+// (the plain "<base>/chat/completions" and the Azure deployment form alike)
+// with the next turn of a scenario: a whole answer when the request's
+// "stream" is false or absent, an event stream of chunks when it is true. It
+// records every request it receives (method, path with query, headers,
+// body), so tests can check what a client sent. The scenario format is
+// described at the top of scripted_server.cc.
+//
+//   auto srv = tools::ScriptedServer::Start(R"({"turns":[{"response":{...}}]})");
+//   client.BaseURL = (*srv)->BaseURL();     // "http://127.0.0.1:<port>/v1"
+//   ...
+//   (*srv)->Requests()[0].body
+//
+// Thread-safety: every member may be called from any thread. The server
+// stops (and waits for its handlers) when destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace ravo::tools {
+
+struct ScriptedServerOptions {
+  int port = 0;     // 0: any free port
+  int threads = 8;  // concurrent requests served
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // with the query, if any
+  std::vector<http::Header> headers;
+  std::string body;
+
+  const std::string* header(std::string_view name) const { return http::FindHeader(headers, name); }
+};
+
+class ScriptedServer {
+ public:
+  // Parses the scenario and starts serving; fails on a scenario that is not
+  // valid or a port that cannot be bound.
+  static Result<std::unique_ptr<ScriptedServer>> Start(const std::string& scenario,
+                                                       const ScriptedServerOptions& opts = {});
+  // The same with the scenario read from a file.
+  static Result<std::unique_ptr<ScriptedServer>> StartFromFile(const std::string& path,
+                                                               const ScriptedServerOptions& opts = {});
+
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>" followed by the scenario's base path.
+  std::string BaseURL() const;
+
+  // Every request received so far, in arrival order.
+  std::vector<RecordedRequest> Requests() const;
+  // The number of streamed answers whose client went away before the end.
+  size_t AbortedStreams() const;
+  // Waits until at least `n` streams were aborted; false after `timeout`.
+  bool WaitForAbortedStreams(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at least `n` requests arrived; false after `timeout`.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Stops serving; handlers that stall or pause return promptly. Idempotent.
+  void Stop();
+
+  struct State;
+
+ private:
+  explicit ScriptedServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ravo::tools
