@@ -2,121 +2,24 @@
 // a child process, its standard input is fed the reviewer's lines, and its
 // standard output is compared byte for byte.
 #include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "testing/child_process.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ravo::examples::reviewedit {
 namespace {
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status; -1 when the child did not exit normally
-  bool timedOut = false;
-};
+using Outcome = ravo::testing::ChildRun;
 
 // Runs the scripted session in `mode` with `input` on its standard input
-// (closed afterwards), within a bound of 30 seconds.
+// (closed afterwards), in a clean environment, within a bound of 30 seconds.
 Outcome RunSession(const std::string& mode, const std::string& input) {
-  signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
-  Outcome o;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return o;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  std::string bin = SCRIPTED_REVIEW_SESSION;
-  std::vector<char*> argv = {bin.data(), const_cast<char*>(mode.c_str()), nullptr};
-  // A clean environment: nothing of the test's own reaches the child.
-  std::vector<std::string> envText = {"TZ=UTC"};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = getenv(keep)) envText.push_back(std::string(keep) + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << bin << ": " << std::strerror(rc);
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    return o;
-  }
-
-  // The writer gives up once the child has closed its end (EPIPE).
-  std::thread writer([fd = in[1], input] {
-    size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = write(fd, input.data() + done, input.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int openFds = 2;
-  while (openFds > 0) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      o.timedOut = true;
-      break;
-    }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --openFds;
-      }
-    }
-  }
-  if (o.timedOut) kill(pid, SIGKILL);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  writer.join();
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  if (WIFEXITED(ws)) o.status = WEXITSTATUS(ws);
+  Outcome o = ravo::testing::RunChild(SCRIPTED_REVIEW_SESSION, {.args = {mode}, .env = {"TZ=UTC"}, .input = input});
+  if (!o.failure.empty()) ADD_FAILURE() << o.failure;
   return o;
 }
 
