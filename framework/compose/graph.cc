@@ -46,8 +46,43 @@ GraphCompileOption WithCheckPointStore(std::shared_ptr<core::CheckPointStore> st
 GraphCompileOption WithSerializer(SerializerPtr serializer) {
   return [serializer = std::move(serializer)](graphCompileOptions& o) { o.serializer = serializer; };
 }
+namespace {
+
+// The compile-callbacks option is a named type so that the copy of the
+// options kept in a GraphInfo can hold the callbacks weakly: a callback that
+// keeps the GraphInfo it is handed would otherwise own itself through that
+// copy and never be freed.
+struct compileCallbacksOption {
+  std::vector<GraphCompileCallbackPtr> cbs;
+  void operator()(graphCompileOptions& o) const { o.callbacks.insert(o.callbacks.end(), cbs.begin(), cbs.end()); }
+};
+
+struct weakCompileCallbacksOption {
+  std::vector<std::weak_ptr<GraphCompileCallback>> cbs;
+  void operator()(graphCompileOptions& o) const {
+    for (const auto& w : cbs) {
+      if (GraphCompileCallbackPtr cb = w.lock()) o.callbacks.push_back(std::move(cb));
+    }
+  }
+};
+
+std::vector<GraphCompileOption> optionsForInfo(const std::vector<GraphCompileOption>& opts) {
+  std::vector<GraphCompileOption> out;
+  out.reserve(opts.size());
+  for (const GraphCompileOption& f : opts) {
+    if (const auto* c = f.target<compileCallbacksOption>()) {
+      out.push_back(weakCompileCallbacksOption{{c->cbs.begin(), c->cbs.end()}});
+    } else {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 GraphCompileOption WithGraphCompileCallbacks(std::vector<GraphCompileCallbackPtr> cbs) {
-  return [cbs = std::move(cbs)](graphCompileOptions& o) { o.callbacks.insert(o.callbacks.end(), cbs.begin(), cbs.end()); };
+  return compileCallbacksOption{std::move(cbs)};
 }
 GraphCompileOption WithNodeTriggerMode(NodeTriggerMode mode) {
   return [mode = std::move(mode)](graphCompileOptions& o) { o.nodeTriggerMode = mode; };
@@ -711,7 +746,7 @@ class subGraphInfoRecorder : public GraphCompileCallback {
 std::shared_ptr<GraphInfo> graph::toGraphInfo(const graphCompileOptions& opts,
                                               const std::map<std::string, std::shared_ptr<GraphInfo>>& subs) const {
   auto info = std::make_shared<GraphInfo>();
-  info->CompileOptions = opts.origOpts;
+  info->CompileOptions = optionsForInfo(opts.origOpts);
   info->Edges = controlEdges_;
   info->DataEdges = dataEdges_;
   for (const auto& [k, bs] : branches_) {
@@ -840,6 +875,9 @@ Result<composableRunnablePtr> graph::compile(const Context& ctx, graphCompileOpt
   }
   r->mergeConfigs = o.mergeConfigs;
   r->options = o;
+  // Compile callbacks are done with once compiling ends; the runner does not
+  // keep them (nor what they recorded) alive.
+  r->options.callbacks.clear();
   r->inputType = expectedInputType_;
   r->outputType = expectedOutputType_;
   r->genericHelper = genericHelper_;

@@ -304,6 +304,16 @@ TEST(GraphCompile, CompileCallbacksSeeGraphAndSubGraphInfo) {
   EXPECT_FALSE(p.Instance);
   EXPECT_EQ(p.InputType, TypeOf<Str>());
   EXPECT_EQ(info.Edges.at(START), std::vector<std::string>{"sub"});
+
+  // The options kept in the info still rebuild the compile options, callbacks
+  // included, while those callbacks are alive (the info holds them weakly so
+  // a callback that keeps its info is not kept alive by it).
+  graphCompileOptions again;
+  for (const GraphCompileOption& f : info.CompileOptions) f(again);
+  EXPECT_EQ(again.graphName, "outer");
+  ASSERT_EQ(again.callbacks.size(), 2u);
+  EXPECT_EQ(again.callbacks[0], global);
+  EXPECT_EQ(again.callbacks[1], cb);
 }
 
 }  // namespace
