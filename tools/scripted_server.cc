@@ -1,4 +1,4 @@
-// The scripted chat-completions server.
+// The scripted model server.
 //
 // Scenario format (one JSON object):
 //
@@ -8,23 +8,45 @@
 //     "turns": [ <turn>, ... ]
 //   }
 //
-// Every request to a path ending in "/chat/completions" takes the next turn
-// (in arrival order). Once the turns are used up (and "loop" is false) the
-// server answers 500 with the error message "scripted server: no turn left".
-// Other paths get 404.
+// Requests take the turns in arrival order, whatever their path. The path
+// says which API shape the request has, and the next turn's "kind" must be
+// that shape:
 //
-// A turn:
+//   kind              answers POST to a path ending in
+//   "chat"            "/chat/completions" (the plain "<base>/chat/completions",
+//                     the Azure deployment form, and the Zel service's
+//                     chat completions, which are the same on the wire)
+//   "context_chat"    "/context/chat/completions" (the Zel service's chat
+//                     completion over a context; answered like "chat")
+//   "context_create"  "/context/create" (the Zel service's context creation)
+//   "responses"       "/responses" (the Responses API)
+//
+// A request whose shape is not the next turn's kind answers 400 with
+// "scripted server: the next turn is of kind "<kind>", but the request to
+// <path> is of kind "<shape>"" and leaves the turn in place, so that a
+// mis-scripted test fails loudly instead of reading a wrong answer. Once the
+// turns are used up (and "loop" is false) the server answers 500 with the
+// error message "scripted server: no turn left"; a turn of any other kind
+// is used up and answered 500 with "scripted server: unsupported turn kind".
+// Other paths get 404 and take no turn.
+//
+// Fields every turn may have:
 //
 //   {
-//     "kind": "chat",          // optional; the only kind so far. Other kinds
-//                              // (other API shapes) are answered 500 with
-//                              // "scripted server: unsupported turn kind"
+//     "kind": "chat",          // optional; "chat" when absent
 //     "status": 200,           // optional HTTP status of the answer
 //     "error": {...},          // optional; answered as {"error": {...}} with
 //                              // "status" (default 500), stream or not
 //     "body": "...",           // optional raw body answered as it is with
 //                              // "status", in place of everything below
+//     "delay_ms": 0,           // pause before each chunk or event, or
+//                              // before a whole answer
+//     "usage": {...}           // see each kind
+//   }
 //
+// A "chat" or "context_chat" turn:
+//
+//   {
 //     "response": {...},       // the whole answer, for "stream": false
 //     "chunks": [{...}, ...],  // the streamed answer, for "stream": true
 //     "usage": {...},          // usage: the whole answer's "usage" when it
@@ -35,8 +57,6 @@
 //     "events": ["...", ...],  // raw texts written into the event stream
 //                              // after the chunks, as they are (use them for
 //                              // broken lines and chunks that are not JSON)
-//     "delay_ms": 0,           // pause before each chunk, or before a
-//                              // whole answer
 //     "end": "done"            // after the chunks: "done" writes
 //                              // "data: [DONE]"; "none" ends the stream
 //                              // without it; "drop" cuts the connection;
@@ -45,13 +65,64 @@
 //   }
 //
 // A streamed turn without "chunks" is derived from "response" (a role chunk,
-// a content chunk, one chunk per tool call, a finish chunk); a whole turn
-// without "response" is derived from "chunks" (contents and tool-call pieces
-// joined). Answers get "id", "object", "created" and "model" (the request's)
-// when the script leaves them out, and every choice its "index".
+// a "reasoning_content" chunk when the message has one, a content chunk, one
+// chunk per tool call, a finish chunk); a whole turn without "response" is
+// derived from "chunks" (reasoning contents, contents and tool-call pieces
+// joined); either way the derived side carries the other top-level fields of
+// the scripted one ("id", "model", "service_tier", ...; the first chunk's).
+// Answers get "id", "object", "created" and "model" (the request's) when the
+// script leaves them out, and every choice its "index".
 //
-// Further API shapes are meant to become further turn kinds (and paths), so
-// that one scenario can script a conversation across them.
+// A "context_create" turn answers the context record:
+//
+//   {
+//     "context": {...},        // optional; the record. "id" defaults to
+//                              // "ctx-scripted-<n>"; "mode", "model", "ttl"
+//                              // (0 when absent) and "truncation_strategy"
+//                              // to the request's
+//     "usage": {...}           // the record's "usage" when it has none
+//                              // (zeros when neither gives one)
+//   }
+//
+// A "responses" turn:
+//
+//   {
+//     "response": {...},              // the whole response object
+//     "stream_events": [{...}, ...],  // the streamed answer: typed events,
+//                                     // each written as "event: <type>" and
+//                                     // "data: <event>" lines
+//     "usage": {...},                 // the response's "usage" when it has none
+//     "repeat_chunks": 1,             // the event list is sent this many times
+//     "events": ["...", ...],         // raw texts after the typed events
+//     "end": "none"                   // as for "chat", but "none" by default:
+//                                     // the stream simply ends after its
+//                                     // last event
+//   }
+//
+// The response gets "id" ("resp_scripted_<n>"), "object", "created_at",
+// "status" ("completed"), "model" (the request's), "output", "error",
+// "incomplete_details" and "previous_response_id" (the request's) when the
+// script leaves them out; each output item its "id" and "status", a
+// "message" its "role", a "function_call" its "call_id" and "arguments".
+// Output items are "message" (content parts "output_text" or "refusal"),
+// "reasoning" ("summary" parts "summary_text") and "function_call".
+//
+// A streamed turn without "stream_events" is derived from "response" as the
+// published stream carries it: response.created and response.in_progress
+// (the response in progress, without output), then per output item
+// response.output_item.added, the item's parts (content_part.added,
+// output_text.delta / refusal.delta, output_text.done / refusal.done,
+// content_part.done; reasoning_summary_part.added,
+// reasoning_summary_text.delta, reasoning_summary_text.done,
+// reasoning_summary_part.done; function_call_arguments.delta,
+// function_call_arguments.done), response.output_item.done, and last
+// response.completed, response.incomplete or response.failed after the
+// response's status. Events get "sequence_number" when they have none, and
+// a "response" inside an event the defaults above (status "in_progress" for
+// response.created and response.in_progress, "incomplete" and "failed" for
+// those ends). A whole turn without "response" answers the response of the
+// last response.completed, response.incomplete or response.failed event of
+// "stream_events".
 #include "tools/scripted_server.h"
 
 #include <httplib.h>
@@ -61,6 +132,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -73,6 +145,34 @@
 namespace ravo::tools {
 
 using nlohmann::json;
+
+namespace {
+
+// The API shapes a request can have, named as the turn kinds that answer them.
+const char kChat[] = "chat";
+const char kContextChat[] = "context_chat";
+const char kContextCreate[] = "context_create";
+const char kResponses[] = "responses";
+
+bool KnownKind(const std::string& kind) {
+  return kind == kChat || kind == kContextChat || kind == kContextCreate || kind == kResponses;
+}
+
+// The kind a turn asks for; "" when "kind" is there but not a text.
+std::string KindOf(const json& turn) {
+  auto it = turn.find("kind");
+  if (it == turn.end()) return kChat;
+  return it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The text under `key`, or `def` when it is absent or not a text.
+std::string TextOf(const json& obj, const char* key, const std::string& def = "") {
+  if (!obj.is_object()) return def;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : def;
+}
+
+}  // namespace
 
 struct ScriptedServer::State {
   httplib::Server server;
@@ -90,16 +190,34 @@ struct ScriptedServer::State {
   size_t aborted = 0;                     // guarded by mu
   uint64_t ids = 0;                       // guarded by mu
 
-  // The next turn, or null when none is left.
-  json TakeTurn(uint64_t* id) {
+  // What a request got from the script.
+  struct Taken {
+    json turn;         // null when no turn is left
+    std::string kind;  // the turn's kind
+    bool fits = true;  // false: the turn is of another known kind and stays in place
+  };
+
+  // The next turn for a request of kind `shape`. A turn of another known
+  // kind is not used up, so the mismatch is all that goes wrong.
+  Taken TakeTurn(const std::string& shape, uint64_t* id) {
     std::lock_guard<std::mutex> lock(mu);
     *id = ++ids;
-    if (turns.empty()) return nullptr;
+    Taken t;
+    if (turns.empty()) return t;
     if (next_turn >= turns.size()) {
-      if (!loop) return nullptr;
+      if (!loop) return t;
       next_turn = 0;
     }
-    return turns[next_turn++];
+    t.turn = turns[next_turn];
+    if (t.turn.is_object()) {
+      t.kind = KindOf(t.turn);
+      if (KnownKind(t.kind) && t.kind != shape) {
+        t.fits = false;
+        return t;
+      }
+    }
+    ++next_turn;
+    return t;
   }
 
   void Record(const httplib::Request& req) {
@@ -130,7 +248,22 @@ struct ScriptedServer::State {
     return !stopping.load();
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  // An event stream: `texts` (framed events) `repeat` times, a pause of
+  // `delay` ms before each, then `tail` as it is, then the end.
+  struct StreamPlan {
+    std::vector<std::string> texts;
+    std::vector<std::string> tail;
+    int repeat = 1;
+    int delay = 0;
+    std::string end;
+  };
+
+  void Handle(const std::string& shape, const httplib::Request& req, httplib::Response& res);
+  void AnswerChat(const json& turn, const json& request, uint64_t id, int status, httplib::Response& res);
+  void AnswerContext(const json& turn, const json& request, uint64_t id, int status, httplib::Response& res);
+  void AnswerResponses(const json& turn, const json& request, uint64_t id, int status,
+                       httplib::Response& res);
+  void ServeStream(httplib::Response& res, int status, std::shared_ptr<const StreamPlan> plan);
 };
 
 namespace {
@@ -143,6 +276,25 @@ void AnswerJSON(httplib::Response& res, int status, const json& body) {
 void AnswerError(httplib::Response& res, int status, const std::string& message) {
   AnswerJSON(res, status, json{{"error", {{"message", message}, {"type", "scripted_server"}}}});
 }
+
+std::string DataEvent(const std::string& data) { return "data: " + data + "\n\n"; }
+
+std::string TypedEvent(const json& event) {
+  std::string type = TextOf(event, "type");
+  std::string out = type.empty() ? std::string() : "event: " + type + "\n";
+  return out + DataEvent(event.dump());
+}
+
+// The stream texts of a turn's raw "events".
+std::vector<std::string> RawEvents(const json& turn) {
+  std::vector<std::string> out;
+  auto it = turn.find("events");
+  if (it == turn.end() || !it->is_array()) return out;
+  for (const json& e : *it) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+  return out;
+}
+
+// ---- chat completions ----
 
 void Fill(json& answer, const char* object, uint64_t id, const std::string& model) {
   if (!answer.is_object()) return;
@@ -158,6 +310,18 @@ void Fill(json& answer, const char* object, uint64_t id, const std::string& mode
   }
 }
 
+// Whether `msg[key]` is a text that is not empty.
+bool HasText(const json& msg, const char* key) { return !TextOf(msg, key).empty(); }
+
+// Copies the top-level fields of `from` that a whole answer and its chunks
+// share (all but "choices", "usage" and "object") into `to`.
+void CopySharedFields(const json& from, json& to) {
+  if (!from.is_object() || !to.is_object()) return;
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    if (it.key() != "choices" && it.key() != "usage" && it.key() != "object") to[it.key()] = it.value();
+  }
+}
+
 // Chunks that stream the whole answer `r`.
 json ChunksFromResponse(const json& r) {
   json chunks = json::array();
@@ -169,12 +333,13 @@ json ChunksFromResponse(const json& r) {
   auto chunk = [&](json delta, json finish = nullptr) {
     json c = {{"choices", json::array({{{"index", index}, {"delta", std::move(delta)}}})}};
     if (!finish.is_null()) c["choices"][0]["finish_reason"] = std::move(finish);
+    CopySharedFields(r, c);
     return c;
   };
   chunks.push_back(chunk({{"role", msg.value("role", "assistant")}}));
-  if (msg.contains("content") && msg["content"].is_string() && !msg["content"].get<std::string>().empty()) {
-    chunks.push_back(chunk({{"content", msg["content"]}}));
-  }
+  if (HasText(msg, "reasoning_content"))
+    chunks.push_back(chunk({{"reasoning_content", msg["reasoning_content"]}}));
+  if (HasText(msg, "content")) chunks.push_back(chunk({{"content", msg["content"]}}));
   if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
     for (size_t i = 0; i < msg["tool_calls"].size(); ++i) {
       json call = msg["tool_calls"][i];
@@ -188,7 +353,7 @@ json ChunksFromResponse(const json& r) {
 
 // The whole answer the chunks stream.
 json ResponseFromChunks(const json& chunks) {
-  std::string role = "assistant", content, finish = "stop";
+  std::string role = "assistant", content, reasoning, finish = "stop";
   json calls = json::array();
   std::map<int, size_t> by_index;
   for (const json& c : chunks) {
@@ -198,9 +363,9 @@ json ResponseFromChunks(const json& chunks) {
     if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
       finish = choice["finish_reason"];
     json delta = choice.value("delta", json::object());
-    if (delta.contains("role") && delta["role"].is_string()) role = delta["role"];
-    if (delta.contains("content") && delta["content"].is_string())
-      content += delta["content"].get<std::string>();
+    role = TextOf(delta, "role", role);
+    content += TextOf(delta, "content");
+    reasoning += TextOf(delta, "reasoning_content");
     if (!delta.contains("tool_calls") || !delta["tool_calls"].is_array()) continue;
     for (const json& piece : delta["tool_calls"]) {
       int idx = piece.value("index", static_cast<int>(calls.size()));
@@ -219,44 +384,222 @@ json ResponseFromChunks(const json& chunks) {
     }
   }
   json msg = {{"role", role}, {"content", content}};
+  if (!reasoning.empty()) msg["reasoning_content"] = reasoning;
   if (!calls.empty()) msg["tool_calls"] = std::move(calls);
-  return json{
+  json answer = {
       {"choices", json::array({{{"index", 0}, {"message", std::move(msg)}, {"finish_reason", finish}}})}};
+  if (!chunks.empty()) CopySharedFields(chunks[0], answer);
+  return answer;
 }
 
-// Buffers event-stream output and writes it in pieces of a few KiB.
-class EventWriter {
- public:
-  explicit EventWriter(httplib::DataSink& sink) : sink_(sink) {}
-  void Event(const std::string& data) {
-    buf_ += "data: ";
-    buf_ += data;
-    buf_ += "\n\n";
-  }
-  void Raw(const std::string& text) { buf_ += text; }
-  bool Flush() {
-    if (buf_.empty()) return true;
-    bool ok = sink_.write(buf_.data(), buf_.size());
-    buf_.clear();
-    return ok;
-  }
-  bool MaybeFlush() { return buf_.size() < 8192 || Flush(); }
+// ---- responses ----
 
- private:
-  httplib::DataSink& sink_;
-  std::string buf_;
-};
+const char kCreated[] = "response.created";
+const char kInProgress[] = "response.in_progress";
+const char kCompleted[] = "response.completed";
+const char kIncomplete[] = "response.incomplete";
+const char kFailed[] = "response.failed";
+
+bool EndsResponse(const std::string& type) {
+  return type == kCompleted || type == kIncomplete || type == kFailed;
+}
+
+// The id prefix of an output item of `type`.
+std::string ItemPrefix(const std::string& type) {
+  if (type == "message") return "msg_";
+  if (type == "reasoning") return "rs_";
+  if (type == "function_call") return "fc_";
+  return "item_";
+}
+
+// Fills what the script left out of a response object. `status` is the
+// default status; `usage`, when not null, the default usage.
+void FillResponse(json& r, uint64_t id, const json& request, const std::string& status, const json& usage) {
+  if (!r.is_object()) return;
+  const std::string sid = std::to_string(id);
+  if (!r.contains("id")) r["id"] = "resp_scripted_" + sid;
+  if (!r.contains("object")) r["object"] = "response";
+  if (!r.contains("created_at")) r["created_at"] = static_cast<int64_t>(std::time(nullptr));
+  if (!r.contains("status")) r["status"] = status;
+  if (!r.contains("model")) r["model"] = TextOf(request, "model");
+  if (!r.contains("error")) r["error"] = nullptr;
+  if (!r.contains("incomplete_details")) r["incomplete_details"] = nullptr;
+  if (!r.contains("previous_response_id"))
+    r["previous_response_id"] = request.value("previous_response_id", json());
+  if (!r.contains("usage") && !usage.is_null()) r["usage"] = usage;
+  if (!r.contains("output") || !r["output"].is_array()) r["output"] = json::array();
+  json& output = r["output"];
+  for (size_t i = 0; i < output.size(); ++i) {
+    json& item = output[i];
+    if (!item.is_object()) continue;
+    const std::string type = TextOf(item, "type");
+    const std::string n = sid + "_" + std::to_string(i);
+    if (!item.contains("id")) item["id"] = ItemPrefix(type) + "scripted_" + n;
+    if (!item.contains("status")) item["status"] = "completed";
+    if (type == "message") {
+      if (!item.contains("role")) item["role"] = "assistant";
+      if (!item.contains("content")) item["content"] = json::array();
+      for (json& part : item["content"]) {
+        if (part.is_object() && TextOf(part, "type") == "output_text" && !part.contains("annotations"))
+          part["annotations"] = json::array();
+      }
+    } else if (type == "reasoning") {
+      if (!item.contains("summary")) item["summary"] = json::array();
+    } else if (type == "function_call") {
+      if (!item.contains("call_id")) item["call_id"] = "call_scripted_" + n;
+      if (!item.contains("arguments")) item["arguments"] = "";
+    }
+  }
+}
+
+// The status a response of an event of `type` has when the script gives none.
+std::string StatusOfEvent(const std::string& type) {
+  if (type == kIncomplete) return "incomplete";
+  if (type == kFailed) return "failed";
+  if (type == kCompleted) return "completed";
+  return "in_progress";
+}
+
+// The event that ends a stream of the response `r`.
+const char* EndEventOf(const json& r) {
+  const std::string status = TextOf(r, "status");
+  if (status == "incomplete") return kIncomplete;
+  if (status == "failed") return kFailed;
+  return kCompleted;
+}
+
+// The events that stream the whole response `r` (filled already).
+json EventsFromResponse(const json& r) {
+  json events = json::array();
+  json start = r;
+  start["status"] = "in_progress";
+  start["output"] = json::array();
+  start["usage"] = nullptr;
+  start["error"] = nullptr;
+  start["incomplete_details"] = nullptr;
+  events.push_back({{"type", kCreated}, {"response", start}});
+  events.push_back({{"type", kInProgress}, {"response", start}});
+
+  const json& output = r["output"];
+  for (size_t i = 0; i < output.size(); ++i) {
+    const json& item = output[i];
+    if (!item.is_object()) continue;
+    const std::string type = TextOf(item, "type");
+    const json item_id = item.value("id", json(""));
+    auto event = [&](const std::string& name) {
+      return json{{"type", name}, {"item_id", item_id}, {"output_index", i}};
+    };
+
+    json added = item;
+    added["status"] = "in_progress";
+    if (type == "message") added["content"] = json::array();
+    if (type == "reasoning") added["summary"] = json::array();
+    if (type == "function_call") added["arguments"] = "";
+    events.push_back({{"type", "response.output_item.added"}, {"output_index", i}, {"item", added}});
+
+    const json content = item.value("content", json());
+    const json summary = item.value("summary", json());
+    if (type == "message" && content.is_array()) {
+      for (size_t j = 0; j < content.size(); ++j) {
+        const json& part = content[j];
+        const std::string ptype = TextOf(part, "type");
+        // The text field and the delta/done events of the part's kind.
+        const char* field = ptype == "refusal" ? "refusal" : "text";
+        const bool known = ptype == "output_text" || ptype == "refusal";
+        const std::string text = TextOf(part, field);
+        json empty = part;
+        if (known) empty[field] = "";
+        json e = event("response.content_part.added");
+        e["content_index"] = j;
+        e["part"] = empty;
+        events.push_back(e);
+        if (known) {
+          const std::string base = ptype == "refusal" ? "response.refusal" : "response.output_text";
+          if (!text.empty()) {
+            e = event(base + ".delta");
+            e["content_index"] = j;
+            e["delta"] = text;
+            if (ptype == "output_text") e["logprobs"] = json::array();
+            events.push_back(e);
+          }
+          e = event(base + ".done");
+          e["content_index"] = j;
+          e[field] = text;
+          if (ptype == "output_text") e["logprobs"] = json::array();
+          events.push_back(e);
+        }
+        e = event("response.content_part.done");
+        e["content_index"] = j;
+        e["part"] = part;
+        events.push_back(e);
+      }
+    } else if (type == "reasoning" && summary.is_array()) {
+      for (size_t j = 0; j < summary.size(); ++j) {
+        const json& part = summary[j];
+        const std::string text = TextOf(part, "text");
+        json e = event("response.reasoning_summary_part.added");
+        e["summary_index"] = j;
+        e["part"] = {{"type", TextOf(part, "type", "summary_text")}, {"text", ""}};
+        events.push_back(e);
+        if (!text.empty()) {
+          e = event("response.reasoning_summary_text.delta");
+          e["summary_index"] = j;
+          e["delta"] = text;
+          events.push_back(e);
+        }
+        e = event("response.reasoning_summary_text.done");
+        e["summary_index"] = j;
+        e["text"] = text;
+        events.push_back(e);
+        e = event("response.reasoning_summary_part.done");
+        e["summary_index"] = j;
+        e["part"] = part;
+        events.push_back(e);
+      }
+    } else if (type == "function_call") {
+      const std::string args = TextOf(item, "arguments");
+      if (!args.empty()) {
+        json e = event("response.function_call_arguments.delta");
+        e["delta"] = args;
+        events.push_back(e);
+      }
+      json e = event("response.function_call_arguments.done");
+      e["arguments"] = args;
+      events.push_back(e);
+    }
+    events.push_back({{"type", "response.output_item.done"}, {"output_index", i}, {"item", item}});
+  }
+  events.push_back({{"type", EndEventOf(r)}, {"response", r}});
+  return events;
+}
+
+// The whole response of scripted events: that of the last event ending it.
+json ResponseFromEvents(const json& events) {
+  json found = json::object();
+  for (const json& e : events) {
+    if (e.is_object() && EndsResponse(TextOf(e, "type")) && e.contains("response")) found = e["response"];
+  }
+  return found;
+}
 
 }  // namespace
 
-void ScriptedServer::State::Handle(const httplib::Request& req, httplib::Response& res) {
+void ScriptedServer::State::Handle(const std::string& shape, const httplib::Request& req,
+                                   httplib::Response& res) {
   Record(req);
   uint64_t id = 0;
-  json turn = TakeTurn(&id);
+  Taken taken = TakeTurn(shape, &id);
+  const json& turn = taken.turn;
   if (turn.is_null()) return AnswerError(res, 500, "scripted server: no turn left");
   if (!turn.is_object()) return AnswerError(res, 500, "scripted server: a turn must be an object");
-  if (turn.value("kind", "chat") != "chat")
-    return AnswerError(res, 500, "scripted server: unsupported turn kind");
+  if (!KnownKind(taken.kind)) return AnswerError(res, 500, "scripted server: unsupported turn kind");
+  if (!taken.fits) {
+    return AnswerError(
+        res, 400,
+        Sprintf("scripted server: the next turn is of kind \"%s\", but the request to %s is of kind "
+                "\"%s\"",
+                taken.kind, req.path, shape));
+  }
 
   int status = turn.value("status", 200);
   if (turn.contains("body")) {
@@ -273,11 +616,19 @@ void ScriptedServer::State::Handle(const httplib::Request& req, httplib::Respons
   if (request.is_discarded() || !request.is_object()) {
     return AnswerError(res, 400, "scripted server: the request body is not a JSON object");
   }
-  std::string model = request.value("model", "");
-  bool stream = request.value("stream", false);
-  if (!stream) {
+  if (!request.value("stream", false)) {
     int delay = turn.value("delay_ms", 0);
     if (delay > 0 && !Pause(delay)) return AnswerError(res, 503, "scripted server: stopping");
+  }
+  if (shape == kResponses) return AnswerResponses(turn, request, id, status, res);
+  if (shape == kContextCreate) return AnswerContext(turn, request, id, status, res);
+  return AnswerChat(turn, request, id, status, res);
+}
+
+void ScriptedServer::State::AnswerChat(const json& turn, const json& request, uint64_t id, int status,
+                                       httplib::Response& res) {
+  const std::string model = TextOf(request, "model");
+  if (!request.value("stream", false)) {
     json answer = turn.contains("response") ? turn["response"]
                                             : ResponseFromChunks(turn.value("chunks", json::array()));
     Fill(answer, "chat.completion", id, model);
@@ -288,62 +639,123 @@ void ScriptedServer::State::Handle(const httplib::Request& req, httplib::Respons
 
   json chunks =
       turn.contains("chunks") ? turn["chunks"] : ChunksFromResponse(turn.value("response", json::object()));
-  for (json& c : chunks) Fill(c, "chat.completion.chunk", id, model);
+  // Chunks are dumped once; the stream only copies texts.
+  auto plan = std::make_shared<StreamPlan>();
+  for (json& c : chunks) {
+    Fill(c, "chat.completion.chunk", id, model);
+    plan->texts.push_back(DataEvent(c.dump()));
+  }
   bool include_usage = request.contains("stream_options") && request["stream_options"].is_object() &&
                        request["stream_options"].value("include_usage", false);
   if (include_usage) {
-    json u = {
-        {"choices", json::array()},
-        {"usage",
-         turn.value("usage", json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}})}};
+    json u = {{"choices", json::array()}};
     Fill(u, "chat.completion.chunk", id, model);
-    u["usage"] = turn.value("usage", u["usage"]);
-    turn["usage_chunk"] = std::move(u);
+    u["usage"] =
+        turn.value("usage", json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}});
+    plan->tail.push_back(DataEvent(u.dump()));
   }
-  // Chunks are dumped once; the provider only copies texts.
-  auto texts = std::make_shared<std::vector<std::string>>();
-  for (const json& c : chunks) texts->push_back(c.dump());
-  auto script = std::make_shared<json>(std::move(turn));
+  for (std::string& e : RawEvents(turn)) plan->tail.push_back(std::move(e));
+  plan->repeat = turn.value("repeat_chunks", 1);
+  plan->delay = turn.value("delay_ms", 0);
+  plan->end = TextOf(turn, "end", "done");
+  ServeStream(res, status, std::move(plan));
+}
+
+void ScriptedServer::State::AnswerContext(const json& turn, const json& request, uint64_t id, int status,
+                                          httplib::Response& res) {
+  json record = turn.value("context", json::object());
+  if (!record.is_object()) return AnswerJSON(res, status, record);
+  if (!record.contains("id")) record["id"] = "ctx-scripted-" + std::to_string(id);
+  if (!record.contains("mode")) record["mode"] = TextOf(request, "mode");
+  if (!record.contains("model")) record["model"] = TextOf(request, "model");
+  if (!record.contains("ttl")) record["ttl"] = request.value("ttl", json(0));
+  if (!record.contains("truncation_strategy") && request.contains("truncation_strategy"))
+    record["truncation_strategy"] = request["truncation_strategy"];
+  if (!record.contains("usage")) {
+    record["usage"] = turn.value("usage", json{{"prompt_tokens", 0},
+                                               {"completion_tokens", 0},
+                                               {"total_tokens", 0},
+                                               {"prompt_tokens_details", {{"cached_tokens", 0}}}});
+  }
+  AnswerJSON(res, status, record);
+}
+
+void ScriptedServer::State::AnswerResponses(const json& turn, const json& request, uint64_t id, int status,
+                                            httplib::Response& res) {
+  const json usage = turn.value("usage", json());
+  if (!request.value("stream", false)) {
+    json answer = turn.contains("response") ? turn["response"]
+                                            : ResponseFromEvents(turn.value("stream_events", json::array()));
+    FillResponse(answer, id, request, "completed", usage);
+    return AnswerJSON(res, status, answer);
+  }
+
+  json events;
+  if (turn.contains("stream_events") && turn["stream_events"].is_array()) {
+    events = turn["stream_events"];
+    for (json& e : events) {
+      if (!e.is_object() || !e.contains("response")) continue;
+      const std::string type = TextOf(e, "type");
+      FillResponse(e["response"], id, request, StatusOfEvent(type), EndsResponse(type) ? usage : json());
+    }
+  } else {
+    json r = turn.value("response", json::object());
+    FillResponse(r, id, request, "completed", usage);
+    events = r.is_object() ? EventsFromResponse(r) : json::array();
+  }
+  auto plan = std::make_shared<StreamPlan>();
+  for (size_t i = 0; i < events.size(); ++i) {
+    json& e = events[i];
+    if (e.is_object() && !e.contains("sequence_number")) e["sequence_number"] = i;
+    plan->texts.push_back(TypedEvent(e));
+  }
+  plan->tail = RawEvents(turn);
+  plan->repeat = turn.value("repeat_chunks", 1);
+  plan->delay = turn.value("delay_ms", 0);
+  plan->end = TextOf(turn, "end", "none");
+  ServeStream(res, status, std::move(plan));
+}
+
+void ScriptedServer::State::ServeStream(httplib::Response& res, int status,
+                                        std::shared_ptr<const StreamPlan> plan) {
   res.status = status;
-  res.set_chunked_content_provider("text/event-stream",
-                                   [this, texts, script](size_t, httplib::DataSink& sink) {
-                                     const json& t = *script;
-                                     int repeat = t.value("repeat_chunks", 1);
-                                     int delay = t.value("delay_ms", 0);
-                                     EventWriter w(sink);
-                                     auto cut = [&] {
-                                       Aborted();
-                                       return false;
-                                     };
-                                     for (int r = 0; r < repeat; ++r) {
-                                       for (const std::string& text : *texts) {
-                                         if (delay > 0) {
-                                           if (!w.Flush()) return cut();
-                                           if (!Pause(delay)) return false;
-                                         }
-                                         w.Event(text);
-                                         if (!w.MaybeFlush()) return cut();
-                                       }
-                                     }
-                                     if (t.contains("usage_chunk")) w.Event(t["usage_chunk"].dump());
-                                     if (t.contains("events") && t["events"].is_array()) {
-                                       for (const json& e : t["events"])
-                                         w.Raw(e.is_string() ? e.get<std::string>() : e.dump());
-                                     }
-                                     std::string end = t.value("end", "done");
-                                     if (end == "done") w.Event("[DONE]");
-                                     if (!w.Flush()) return cut();
-                                     if (end == "drop") return false;
-                                     if (end == "stall") {
-                                       // Nothing more is sent; the client's time-out (or the server's stop)
-                                       // ends the exchange.
-                                       while (!stopping.load() && sink.is_writable())
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                       return false;
-                                     }
-                                     sink.done();
-                                     return true;
-                                   });
+  res.set_chunked_content_provider("text/event-stream", [this, plan](size_t, httplib::DataSink& sink) {
+    // Output is buffered and written in pieces of a few KiB.
+    std::string buf;
+    auto flush = [&] {
+      if (buf.empty()) return true;
+      bool ok = sink.write(buf.data(), buf.size());
+      buf.clear();
+      return ok;
+    };
+    auto cut = [&] {
+      Aborted();
+      return false;
+    };
+    for (int r = 0; r < plan->repeat; ++r) {
+      for (const std::string& text : plan->texts) {
+        if (plan->delay > 0) {
+          if (!flush()) return cut();
+          if (!Pause(plan->delay)) return false;
+        }
+        buf += text;
+        if (buf.size() >= 8192 && !flush()) return cut();
+      }
+    }
+    for (const std::string& text : plan->tail) buf += text;
+    if (plan->end == "done") buf += DataEvent("[DONE]");
+    if (!flush()) return cut();
+    if (plan->end == "drop") return false;
+    if (plan->end == "stall") {
+      // Nothing more is sent; the client's time-out (or the server's stop)
+      // ends the exchange.
+      while (!stopping.load() && sink.is_writable())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    }
+    sink.done();
+    return true;
+  });
 }
 
 // ---- the server object ----
@@ -374,8 +786,17 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Start(const std::string&
   int threads = opts.threads > 0 ? opts.threads : 8;
   st->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   State* raw = st.get();
-  st->server.Post(R"(.*/chat/completions)",
-                  [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); });
+  // The first route that matches takes the request: the context paths
+  // before the plain chat path they end in.
+  for (auto [pattern, shape] : {std::pair{R"(.*/context/chat/completions)", kContextChat},
+                                {R"(.*/context/create)", kContextCreate},
+                                {R"(.*/chat/completions)", kChat},
+                                {R"(.*/responses)", kResponses}}) {
+    std::string kind = shape;
+    st->server.Post(pattern, [raw, kind](const httplib::Request& req, httplib::Response& res) {
+      raw->Handle(kind, req, res);
+    });
+  }
   auto not_found = [raw](const httplib::Request& req, httplib::Response& res) {
     raw->Record(req);
     AnswerError(res, 404, "scripted server: no such path");

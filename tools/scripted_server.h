@@ -1,10 +1,13 @@
-// A local, scripted server of the chat-completions API, for tests,
-// benchmarks and demos.
+// A local, scripted server of model APIs, for tests, benchmarks and demos.
 //
-// It listens on 127.0.0.1 only and answers every `POST .../chat/completions`
-// (the plain "<base>/chat/completions" and the Azure deployment form alike)
-// with the next turn of a scenario: a whole answer when the request's
-// "stream" is false or absent, an event stream of chunks when it is true. It
+// It listens on 127.0.0.1 only and answers each request with the next turn
+// of a scenario, in arrival order. It speaks the chat-completions shape
+// (`POST .../chat/completions`: the plain "<base>/chat/completions" and the
+// Azure deployment form alike), the Zel service's context operations
+// (`.../context/chat/completions`, `.../context/create`) and the Responses
+// API (`POST .../responses`); each turn names the shape it answers, and a
+// request of another shape fails with an error naming both. Streamed
+// requests ("stream": true) get an event stream, others a whole answer. It
 // records every request it receives (method, path with query, headers,
 // body), so tests can check what a client sent. The scenario format is
 // described at the top of scripted_server.cc.

@@ -1,4 +1,4 @@
-// scripted-model-server: serves a scripted chat-completions scenario on
+// scripted-model-server: serves a scripted model scenario on
 // 127.0.0.1 until it receives SIGINT or SIGTERM.
 //
 //   scripted-model-server --scenario FILE [--port N] [--threads N]
