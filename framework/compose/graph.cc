@@ -7,6 +7,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "framework/compose/checkpoint.h"
 #include "framework/compose/graph_run.h"
 #include "framework/compose/graph_state.h"
 #include "framework/internal/callbacks/manager.h"
@@ -849,6 +850,7 @@ Result<composableRunnablePtr> graph::compile(const Context& ctx, graphCompileOpt
     if (c != controlEdges_.end()) call.controls = c->second;
     call.preProcessor = n->info->preProcessor;
     call.postProcessor = n->info->postProcessor;
+    call.isGraph = n->g != nullptr;
   }
 
   for (const auto& [s, ends] : controlEdges_) {
@@ -904,8 +906,8 @@ Result<composableRunnablePtr> graph::compile(const Context& ctx, graphCompileOpt
     if (Error err = validateDAG(r->controlPredecessors, r->chanSubscribeTo)) return err;
     r->dag = true;
   }
-  // Checkpoints: the checkpointer is made here from the store and serializer
-  // of the options.
+  r->checkPointStore = o.checkPointStore;
+  r->serializer = o.serializer ? o.serializer : std::make_shared<InternalSerializerAdapter>();
   r->interruptBeforeNodes = o.interruptBeforeNodes;
   r->interruptAfterNodes = o.interruptAfterNodes;
   if (dag && o.maxRunSteps > 0) return Error::New("cannot set max run steps in dag mode");

@@ -5,7 +5,9 @@
 #include <deque>
 #include <mutex>
 
+#include "framework/compose/checkpoint.h"
 #include "framework/compose/graph_callbacks.h"
+#include "framework/compose/graph_state.h"
 #include "framework/compose/interrupt.h"
 #include "framework/internal/callbacks/manager.h"
 #include "framework/internal/core/resume.h"
@@ -44,7 +46,7 @@ void closeIfStream(const Any& v) {
 Error newGraphRunError(const Error& cause) { return MakeError<internalError>("GraphRunError", std::vector<std::string>{}, cause); }
 
 Error wrapGraphNodeError(const std::string& key, const Error& err) {
-  if (std::get<2>(IsInterruptRerunError(err))) return err;
+  if (isInterruptError(err)) return err;
   if (auto ie = AsShared<internalError>(err)) {
     std::vector<std::string> path;
     path.reserve(ie->nodePath.path.size() + 1);
@@ -289,6 +291,11 @@ void runner::plan() {
       p.successors = idxList(successors[p.key], false);
       const composableRunnable& a = *p.call->action;
       p.hasOptionType = a.optionType != nullptr;
+      p.isGraph = p.call->isGraph;
+      p.interruptBefore = std::find(interruptBeforeNodes.begin(), interruptBeforeNodes.end(), p.key) !=
+                          interruptBeforeNodes.end();
+      p.interruptAfter = std::find(interruptAfterNodes.begin(), interruptAfterNodes.end(), p.key) !=
+                         interruptAfterNodes.end();
       if (a.genericHelper) {
         p.zeroValue = a.genericHelper->inputZeroValue;
         p.emptyStream = a.genericHelper->inputEmptyStream;
@@ -396,6 +403,68 @@ struct channel {
       if (r == 0) return false;
     }
     return true;
+  }
+
+  // The channel as a checkpoint record (values as they are: streams in
+  // stream mode).
+  Any exportRecord() const {
+    if (dag) {
+      auto rec = std::make_shared<dagChannelRecord>();
+      for (size_t i = 0; i < p->controlPreds.size(); ++i) {
+        rec->ControlPredecessors[r->keyOf(p->controlPreds[i])] = dependencyState(control[i]);
+      }
+      for (const auto& [src, v] : values) rec->Values[r->keyOf(src)] = v;
+      for (size_t i = 0; i < p->dataPreds.size(); ++i) {
+        rec->DataPredecessors[r->keyOf(p->dataPreds[i])] = dataReceived[i] != 0;
+      }
+      rec->Skipped = isSkipped;
+      return Any(std::move(rec));
+    }
+    auto rec = std::make_shared<pregelChannelRecord>();
+    for (const auto& [src, v] : values) rec->Values[r->keyOf(src)] = v;
+    return Any(std::move(rec));
+  }
+
+  // Takes over the content of a checkpoint record of this channel.
+  Error load(const Any& recAny) {
+    auto predIndex = [&](const std::string& k, const std::vector<int>& preds, int* pos) -> Error {
+      auto it = r->index.find(k);
+      *pos = it == r->index.end() ? -1 : indexOf(preds, it->second);
+      if (*pos < 0) return Errorf("channel[%s] from checkpoint has an unknown predecessor[%s]", p->key, k);
+      return nullptr;
+    };
+    const std::map<std::string, Any>* vals = nullptr;
+    if (dag) {
+      const auto* rec = recAny.As<std::shared_ptr<dagChannelRecord>>();
+      if (rec == nullptr || !*rec) {
+        return Errorf("channel[%s] from checkpoint is not a dag channel: %v", p->key, typeText(recAny.type()));
+      }
+      for (const auto& [k, st] : (*rec)->ControlPredecessors) {
+        int pos = 0;
+        if (Error err = predIndex(k, p->controlPreds, &pos)) return err;
+        control[static_cast<size_t>(pos)] = st.value;
+      }
+      for (const auto& [k, got] : (*rec)->DataPredecessors) {
+        int pos = 0;
+        if (Error err = predIndex(k, p->dataPreds, &pos)) return err;
+        dataReceived[static_cast<size_t>(pos)] = got ? 1 : 0;
+      }
+      isSkipped = (*rec)->Skipped;
+      vals = &(*rec)->Values;
+    } else {
+      const auto* rec = recAny.As<std::shared_ptr<pregelChannelRecord>>();
+      if (rec == nullptr || !*rec) {
+        return Errorf("channel[%s] from checkpoint is not a pregel channel: %v", p->key, typeText(recAny.type()));
+      }
+      vals = &(*rec)->Values;
+    }
+    values.clear();
+    for (const auto& [k, v] : *vals) {
+      auto it = r->index.find(k);
+      if (it == r->index.end()) return Errorf("channel[%s] from checkpoint has an unknown predecessor[%s]", p->key, k);
+      values.emplace_back(it->second, v);
+    }
+    return nullptr;
   }
 
   // The node's input when ready; `ok` false when not ready.
@@ -621,6 +690,13 @@ class taskManager {
     return res;
   }
 
+  // Waits for every task still in flight and returns them.
+  waitResult waitRest() {
+    waitResult res;
+    waitAll(res);
+    return res;
+  }
+
   // Waits for every task still in flight; results are dropped.
   void drain() {
     waitResult ignored;
@@ -742,18 +818,56 @@ class runState {
     }
     out->tasks.reserve(readyNodes.size());
     for (auto& [idx, v] : readyNodes) {
-      const nodePlan& p = r_.nodes[static_cast<size_t>(idx)];
-      if (p.call == nullptr) return Errorf("failed to create tasks: %w", Errorf("node[%s] has not been registered", p.key));
-      auto t = std::make_shared<task>();
-      t->ctx = core::AppendAddressSegment(ctx, core::AddressSegmentType{"node"}, p.key);
-      t->node = idx;
-      t->action = p.call->action;
-      t->runInfo = p.runInfo;
-      t->isStream = isStream_;
-      t->input = std::move(v);
-      if (!nodeOpts_.empty()) t->option = nodeOpts_[static_cast<size_t>(idx)];
-      if (!nodeHandlers_.empty()) t->handlers = nodeHandlers_[static_cast<size_t>(idx)];
-      out->tasks.push_back(std::move(t));
+      Result<taskPtr> t = makeTask(ctx, idx, std::move(v));
+      if (!t.ok()) return Errorf("failed to create tasks: %w", t.error());
+      out->tasks.push_back(std::move(t).value());
+    }
+    return nullptr;
+  }
+
+  // A task of node `idx` with `input`, in the node's own context: its
+  // address entered (which hands it a saved state on resume) and, for a
+  // nested graph, its sub-checkpoint.
+  Result<taskPtr> makeTask(const Context& ctx, int idx, Any input) {
+    const nodePlan& p = r_.nodes[static_cast<size_t>(idx)];
+    if (p.call == nullptr) return Errorf("node[%s] has not been registered", p.key);
+    auto t = std::make_shared<task>();
+    t->ctx = core::AppendAddressSegment(p.isGraph ? forwardCheckPoint(ctx, p.key) : ctx,
+                                        core::AddressSegmentNode, p.key);
+    t->node = idx;
+    t->action = p.call->action;
+    t->runInfo = p.runInfo;
+    t->isStream = isStream_;
+    t->input = std::move(input);
+    if (!nodeOpts_.empty()) t->option = nodeOpts_[static_cast<size_t>(idx)];
+    if (!nodeHandlers_.empty()) t->handlers = nodeHandlers_[static_cast<size_t>(idx)];
+    return t;
+  }
+
+  // Routes the outputs of `completed` into the channels without taking any
+  // input out of them (a step that ends in an interrupt).
+  Error resolveForInterrupt(const Context& ctx, const std::vector<taskPtr>& completed) {
+    for (const taskPtr& t : completed) {
+      if (Error err = resolve(ctx, *t)) return Errorf("failed to resolve completed tasks in interrupt: %w", err);
+    }
+    applyIncoming();
+    return nullptr;
+  }
+
+  // Every channel (END included) as a checkpoint record.
+  std::map<std::string, Any> exportChannels() const {
+    std::map<std::string, Any> out;
+    for (size_t i = 0; i < chans_.size(); ++i) out.emplace(r_.nodes[i].key, chans_[i].exportRecord());
+    return out;
+  }
+
+  Error loadChannels(const std::map<std::string, Any>& recs) {
+    for (const auto& [key, rec] : recs) {
+      auto it = r_.index.find(key);
+      if (it == r_.index.end() || it->second == r_.startIdx) {
+        return Errorf("channel[%s] from checkpoint is not registered", key);
+      }
+      if (Error err = chans_[static_cast<size_t>(it->second)].load(rec)) return err;
     }
     return nullptr;
   }
@@ -897,7 +1011,20 @@ class runState {
     }
   }
 
-  Error updateAndGet(std::vector<std::pair<int, Any>>* readyNodes) {
+  // Hands a nested-graph node its part of the record being restored: its
+  // sub-record, taken out of the record, or an explicit "none" so that the
+  // nested graph starts fresh rather than reading its parent's record.
+  static Context forwardCheckPoint(const Context& ctx, const std::string& key) {
+    const checkpointPtr* rec = Value(ctx, checkpointKey);
+    if (rec == nullptr || !*rec) return ctx;
+    auto it = (*rec)->SubGraphs.find(key);
+    if (it == (*rec)->SubGraphs.end()) return WithValue(ctx, checkpointKey, checkpointPtr());
+    checkpointPtr sub = std::move(it->second);
+    (*rec)->SubGraphs.erase(it);
+    return WithValue(ctx, checkpointKey, std::move(sub));
+  }
+
+  void applyIncoming() {
     for (int d : touched_) {
       std::vector<std::pair<int, Any>>& in = incoming_[static_cast<size_t>(d)];
       channel& ch = chans_[static_cast<size_t>(d)];
@@ -920,6 +1047,10 @@ class runState {
       deps.clear();
     }
     depTouched_.clear();
+  }
+
+  Error updateAndGet(std::vector<std::pair<int, Any>>* readyNodes) {
+    applyIncoming();
     for (size_t i = 0; i < chans_.size(); ++i) {
       bool ok = false;
       Result<Any> v = chans_[i].get(isStream_, &ok);
@@ -960,6 +1091,286 @@ std::string keysText(const runner& r, const std::vector<taskPtr>& ts) {
   }
   return out + "]";
 }
+
+// ---- checkpoints ----
+
+// What the tasks of one step ask for: nested graphs that stopped, nodes to
+// run again, nodes to stop before or after, and the signals raised below.
+struct interruptTempInfo {
+  std::map<std::string, std::shared_ptr<const subGraphInterruptError>> subGraphInterrupts;
+  std::vector<std::string> interruptRerunNodes, interruptBeforeNodes, interruptAfterNodes;
+  std::map<std::string, Any> interruptRerunExtra;
+  std::vector<core::InterruptSignalPtr> signals;
+
+  bool stopsForRerun() const { return !subGraphInterrupts.empty() || !interruptRerunNodes.empty(); }
+  bool stopsBeforeOrAfter() const { return !interruptBeforeNodes.empty() || !interruptAfterNodes.empty(); }
+};
+
+void addUnique(std::vector<std::string>& v, const std::string& k) {
+  if (std::find(v.begin(), v.end(), k) == v.end()) v.push_back(k);
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& k) {
+  return std::find(v.begin(), v.end(), k) != v.end();
+}
+
+// What one run knows about its checkpoint.
+struct checkpointRun {
+  const runner& r;
+  bool isStream = false;
+  bool nested = false;  // runs as a node of another graph: hands its record up
+  NodePath path;
+  std::optional<std::string> writeID;
+  std::shared_ptr<internalState> ownState;  // this graph's own state, when it has one
+
+  Any state() const { return ownState ? ownState->state : Any(); }
+};
+
+// Sorts the finished tasks of a step into the interrupt collection; any
+// error that is no interrupt ends the run as that node's error.
+Error resolveInterruptCompletedTasks(const runner& r, interruptTempInfo& tmp, const std::vector<taskPtr>& completed) {
+  for (const taskPtr& t : completed) {
+    const nodePlan& p = r.nodes[static_cast<size_t>(t->node)];
+    if (!t->err) {
+      if (p.interruptAfter) addUnique(tmp.interruptAfterNodes, p.key);
+      continue;
+    }
+    if (auto se = AsShared<subGraphInterruptError>(t->err)) {
+      tmp.subGraphInterrupts[p.key] = se;
+      if (se->signal) tmp.signals.push_back(se->signal);
+      continue;
+    }
+    if (auto sig = core::FindSignal(t->err)) {
+      addUnique(tmp.interruptRerunNodes, p.key);
+      if (sig->Info.has_value()) tmp.interruptRerunExtra[p.key] = sig->Info;
+      tmp.signals.push_back(std::const_pointer_cast<core::InterruptSignal>(sig));
+      continue;
+    }
+    if (Is(t->err, InterruptAndRerun)) {
+      // The older rerun request carries no signal; one is made at the node's
+      // address so that the interrupt point is known to the caller.
+      addUnique(tmp.interruptRerunNodes, p.key);
+      tmp.signals.push_back(core::Interrupt(t->ctx, Any(), Any()));
+      continue;
+    }
+    return wrapGraphNodeError(p.key, t->err);
+  }
+  return nullptr;
+}
+
+const streamConvertPair* outputPairOf(const runner& r, const std::string& key) {
+  if (key == START) return r.genericHelper ? &r.genericHelper->inputStreamConvertPair : nullptr;
+  auto it = r.index.find(key);
+  if (it == r.index.end() || it->second >= r.endIdx) return nullptr;
+  const nodePlan& p = r.nodes[static_cast<size_t>(it->second)];
+  if (p.call == nullptr || !p.call->action->genericHelper) return nullptr;
+  return &p.call->action->genericHelper->outputStreamConvertPair;
+}
+
+const streamConvertPair* inputPairOf(const runner& r, const std::string& key) {
+  if (key == END) return r.genericHelper ? &r.genericHelper->outputStreamConvertPair : nullptr;
+  auto it = r.index.find(key);
+  if (it == r.index.end() || it->second >= r.endIdx) return nullptr;
+  const nodePlan& p = r.nodes[static_cast<size_t>(it->second)];
+  if (p.call == nullptr || !p.call->action->genericHelper) return nullptr;
+  return &p.call->action->genericHelper->inputStreamConvertPair;
+}
+
+std::map<std::string, Any>* channelValues(Any& rec) {
+  if (auto* d = rec.As<std::shared_ptr<dagChannelRecord>>(); d != nullptr && *d) return &(*d)->Values;
+  if (auto* p = rec.As<std::shared_ptr<pregelChannelRecord>>(); p != nullptr && *p) return &(*p)->Values;
+  return nullptr;
+}
+
+// Applies `conv` to every value of the record: channel values keyed by the
+// node that sent them, inputs by the node that receives them.
+template <typename Conv>
+Error convertRecordValues(const runner& r, checkpoint& cp, const Conv& conv) {
+  for (auto& [key, ch] : cp.Channels) {
+    std::map<std::string, Any>* vals = channelValues(ch);
+    if (vals == nullptr) continue;
+    for (auto& [src, v] : *vals) {
+      if (Error err = conv(outputPairOf(r, src), src, v)) return err;
+    }
+  }
+  for (auto& [key, v] : cp.Inputs) {
+    if (Error err = conv(inputPairOf(r, key), key, v)) return err;
+  }
+  return nullptr;
+}
+
+// Streams joined into whole values, so that the record can be stored.
+Error convertForWrite(const runner& r, checkpoint& cp) {
+  return convertRecordValues(r, cp, [](const streamConvertPair* pair, const std::string& key, Any& v) -> Error {
+    if (pair == nullptr || !pair->concatStream) {
+      return Errorf("checkpoint conv stream fail, node[%s] have not been registered", key);
+    }
+    const streamReader* sr = streamOf(v);
+    if (sr == nullptr) return Errorf("checkpoint conv stream fail, value of [%s] isn't stream", key);
+    Result<Any> whole = pair->concatStream(*sr);
+    if (!whole.ok()) return whole.error();
+    v = std::move(whole).value();
+    return nullptr;
+  });
+}
+
+// Whole values turned back into one-element streams for a stream-mode run.
+Error convertForRestore(const runner& r, checkpoint& cp) {
+  return convertRecordValues(r, cp, [](const streamConvertPair* pair, const std::string& key, Any& v) -> Error {
+    if (pair == nullptr || !pair->restoreStream) {
+      return Errorf("checkpoint restore stream fail, node[%s] have not been registered", key);
+    }
+    Result<streamReader> sr = pair->restoreStream(v);
+    if (!sr.ok()) return sr.error();
+    v = Any(std::move(sr).value());
+    return nullptr;
+  });
+}
+
+// The last step of every interrupt: a nested graph hands its record up, a
+// top-level graph stores it under the write ID and reports the interrupt
+// points.
+Error finishInterrupt(const Context& ctx, const checkpointRun& cr, checkpointPtr cp, std::shared_ptr<InterruptInfo> info,
+                      core::InterruptSignalPtr sig) {
+  if (cr.isStream) {
+    if (Error err = convertForWrite(cr.r, *cp)) return newGraphRunError(Errorf("failed to convert checkpoint: %w", err));
+  }
+  if (cr.nested) return MakeError<subGraphInterruptError>(std::move(info), std::move(cp), std::move(sig));
+  if (cr.writeID) {
+    Result<std::string> bytes = cr.r.serializer->Marshal(Any(cp));
+    Error err = bytes.ok() ? cr.r.checkPointStore->Set(ctx, *cr.writeID, std::move(bytes).value()) : bytes.error();
+    if (err) return newGraphRunError(Errorf("failed to set checkpoint: %w, checkPointID: %s", err, *cr.writeID));
+  }
+  info->InterruptContexts = core::ToInterruptContexts(sig.get());
+  return MakeError<interruptError>(std::move(info));
+}
+
+// The info, the graph's own signal and the record's interrupt maps common to
+// both kinds of interrupt. The signal's info is a deep copy of the state.
+Result<std::pair<std::shared_ptr<InterruptInfo>, core::InterruptSignalPtr>> interruptBasics(
+    const Context& ctx, const checkpointRun& cr, const interruptTempInfo& tmp, checkpoint& cp) {
+  auto info = std::make_shared<InterruptInfo>();
+  info->State = cp.State;
+  info->BeforeNodes = tmp.interruptBeforeNodes;
+  info->AfterNodes = tmp.interruptAfterNodes;
+  info->RerunNodes = tmp.interruptRerunNodes;
+  info->RerunNodesExtra = tmp.interruptRerunExtra;
+  Result<Any> copy = copyState(cr.state());
+  if (!copy.ok()) return copy.error();
+  core::InterruptSignalPtr sig = core::Interrupt(ctx, std::move(copy).value(), Any(), tmp.signals);
+  core::PersistenceMaps maps = core::SignalToPersistenceMaps(sig.get());
+  cp.InterruptID2Addr = std::move(maps.id2Addr);
+  cp.InterruptID2State = std::move(maps.id2State);
+  return std::make_pair(std::move(info), std::move(sig));
+}
+
+// Stops before or after nodes: the record holds the channels and the inputs
+// of the next tasks.
+Error handleInterrupt(const Context& ctx, const checkpointRun& cr, runState& st, const interruptTempInfo& tmp,
+                      const std::vector<taskPtr>& next) {
+  auto cp = std::make_shared<checkpoint>();
+  cp->Channels = st.exportChannels();
+  for (const taskPtr& t : next) cp->Inputs[cr.r.nodes[static_cast<size_t>(t->node)].key] = t->input;
+  cp->State = cr.state();
+  auto basics = interruptBasics(ctx, cr, tmp, *cp);
+  if (!basics.ok()) return newGraphRunError(basics.error());
+  auto [info, sig] = std::move(basics).value();
+  return finishInterrupt(ctx, cr, std::move(cp), std::move(info), std::move(sig));
+}
+
+// Stops because nodes asked to run again or nested graphs stopped: the other
+// finished tasks are routed first, so that the record holds their outputs.
+// `next` are tasks already made from earlier outputs of the step; their
+// inputs are kept so that nothing routed to them is lost.
+Error handleInterruptWithSubGraphAndRerunNodes(const Context& ctx, const checkpointRun& cr, runState& st,
+                                               const interruptTempInfo& tmp, const std::vector<taskPtr>& tasks,
+                                               const std::vector<taskPtr>& next) {
+  auto cp = std::make_shared<checkpoint>();
+  std::vector<std::string> subKeys, rerunKeys;
+  std::vector<taskPtr> others;
+  for (const taskPtr& t : tasks) {
+    const std::string& key = cr.r.nodes[static_cast<size_t>(t->node)].key;
+    if (tmp.subGraphInterrupts.count(key) != 0) {
+      subKeys.push_back(key);
+      cp->SkipPreHandler[key] = true;
+    } else if (contains(tmp.interruptRerunNodes, key)) {
+      rerunKeys.push_back(key);
+    } else {
+      others.push_back(t);
+    }
+  }
+  if (Error err = st.resolveForInterrupt(ctx, others)) return newGraphRunError(err);
+  cp->Channels = st.exportChannels();
+  for (const taskPtr& t : next) cp->Inputs[cr.r.nodes[static_cast<size_t>(t->node)].key] = t->input;
+  cp->State = cr.state();
+  auto basics = interruptBasics(ctx, cr, tmp, *cp);
+  if (!basics.ok()) return newGraphRunError(basics.error());
+  auto [info, sig] = std::move(basics).value();
+  for (const std::string& key : subKeys) {
+    const auto& se = tmp.subGraphInterrupts.at(key);
+    cp->RerunNodes.push_back(key);
+    cp->SubGraphs[key] = se->CheckPoint;
+    info->SubGraphs[key] = se->Info;
+  }
+  for (const std::string& key : rerunKeys) cp->RerunNodes.push_back(key);
+  return finishInterrupt(ctx, cr, std::move(cp), std::move(info), std::move(sig));
+}
+
+// Loads a record: channels, state (changed by the state modifier, or
+// replaced by resume data aimed at the graph itself) and the tasks to run.
+Result<std::vector<taskPtr>> restoreFromCheckPoint(Context& ctx, checkpointRun& cr, runState& st,
+                                                   const StateModifier* modifier, checkpoint& cp) {
+  const runner& r = cr.r;
+  if (cr.isStream) {
+    if (Error err = convertForRestore(r, cp)) return Errorf("restore checkpoint fail: %w", err);
+  }
+  if (Error err = st.loadChannels(cp.Channels)) return Errorf("restore checkpoint fail: %w", err);
+  if (cp.State.has_value()) {
+    if (modifier != nullptr && *modifier) {
+      if (Error err = (*modifier)(ctx, cr.path, cp.State)) return Errorf("state modifier fail: %w", err);
+    }
+    Any state = cp.State;
+    auto [isTarget, hasData, data] = core::GetResumeContext<Any>(ctx);
+    if (isTarget && hasData) state = data;
+    if (cr.ownState) {
+      cr.ownState->state = std::move(state);
+    } else {
+      auto s = std::make_shared<internalState>();
+      s->state = std::move(state);
+      ctx = WithValue(ctx, stateKey, s);
+      cr.ownState = std::move(s);
+    }
+  }
+  std::map<std::string, Any> inputs = std::move(cp.Inputs);
+  cp.Inputs.clear();
+  for (const std::string& key : cp.RerunNodes) {
+    auto it = r.index.find(key);
+    if (it == r.index.end() || it->second >= r.endIdx) {
+      return Errorf("restore tasks fail: %w", Errorf("channel[%s] from checkpoint is not registered", key));
+    }
+    const nodePlan& p = r.nodes[static_cast<size_t>(it->second)];
+    if (cr.isStream) {
+      inputs[key] = p.emptyStream ? Any(p.emptyStream()) : Any(streamReader());
+    } else {
+      inputs[key] = p.zeroValue ? p.zeroValue() : Any();
+    }
+  }
+  std::vector<taskPtr> tasks;
+  tasks.reserve(inputs.size());
+  for (auto& [key, in] : inputs) {
+    auto it = r.index.find(key);
+    if (it == r.index.end() || it->second >= r.endIdx) {
+      return Errorf("restore tasks fail: %w", Errorf("channel[%s] from checkpoint is not registered", key));
+    }
+    Result<taskPtr> t = st.makeTask(ctx, it->second, std::move(in));
+    if (!t.ok()) return Errorf("restore tasks fail: %w", t.error());
+    auto skip = cp.SkipPreHandler.find(key);
+    t.value()->skipPreHandler = skip != cp.SkipPreHandler.end() && skip->second;
+    tasks.push_back(std::move(t).value());
+  }
+  return tasks;
+}
+
 
 }  // namespace
 
@@ -1025,27 +1436,102 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
         }
       }
     }
-    std::optional<std::string> checkPointID;
+
+    // Which record to load and where to write.
+    std::optional<std::string> checkPointID, writeToID;
+    const StateModifier* modifier = nullptr;
+    bool forceNewRun = false;
     for (const Option& o : opts) {
       if (o.checkPointID) checkPointID = o.checkPointID;
+      if (o.writeToCheckPointID) writeToID = o.writeToCheckPointID;
+      if (o.stateModifier) modifier = &*o.stateModifier;
+      forceNewRun = o.forceNewRun;
     }
-    if (checkPointID && !options.checkPointStore) {
+    if ((checkPointID || writeToID) && !checkPointStore) {
       return newGraphRunError(Error::New("receive checkpoint id but have not set checkpoint store"));
     }
+    checkpointRun cr{*this, isStream, false, NodePath{}, std::nullopt, nullptr};
+    cr.writeID = writeToID ? writeToID : checkPointID;
+    cr.path = nodePathOf(ctx);
+    cr.nested = !cr.path.path.empty();
 
-    if (runCtx) ctx = runCtx(ctx);
-    startCallback();
-
-    auto startTask = std::make_shared<task>();
-    startTask->node = startIdx;
-    startTask->output = input;
-    routed = true;
-    runState::nextStep next;
-    if (Error err = st.calculateNextTasks(ctx, {startTask}, &next)) {
-      return newGraphRunError(Errorf("calculate next tasks fail: %w", err));
+    if (runCtx) {
+      ctx = runCtx(ctx);
+      cr.ownState = *Value(ctx, stateKey);
     }
-    if (next.ended) return std::move(next.endValue);
+
+    checkpointPtr record;
+    const checkpointPtr* forwarded = cr.nested ? Value(ctx, checkpointKey) : nullptr;
+    if (forwarded != nullptr) {
+      // A record handed down by the parent graph (null: start fresh).
+      record = *forwarded;
+      if (const StateModifier* sm = Value(ctx, stateModifierKey)) modifier = sm;
+    } else {
+      // A top-level graph never restores from a record of a graph around
+      // it; its nested graphs must not see that record either.
+      if (!cr.nested && Value(ctx, checkpointKey) != nullptr) ctx = WithValue(ctx, checkpointKey, checkpointPtr());
+      if (checkPointID && !forceNewRun) {
+        Result<std::optional<std::string>> got = checkPointStore->Get(ctx, *checkPointID);
+        if (!got.ok()) return newGraphRunError(Errorf("load checkpoint from store fail: %w", got.error()));
+        if (got.value().has_value()) {
+          auto rec = std::make_shared<checkpoint>();
+          if (Error err = serializer->Unmarshal(*got.value(), ValueRef::Of(rec))) {
+            return newGraphRunError(Errorf("load checkpoint from store fail: %w", err));
+          }
+          if (!rec) return newGraphRunError(Errorf("load checkpoint from store fail: %w", Error::New("empty record")));
+          if (modifier != nullptr) ctx = WithValue(ctx, stateModifierKey, *modifier);
+          ctx = WithValue(ctx, checkpointKey, rec);
+          ctx = core::PopulateInterruptState(ctx, rec->InterruptID2Addr, rec->InterruptID2State);
+          record = std::move(rec);
+          cr.path = NodePath{};
+        }
+      }
+    }
+
+    runState::nextStep next;
+    interruptTempInfo first;
+    if (record) {
+      startCallback();
+      // The call's input is not used by a restored run.
+      closeIfStream(input);
+      routed = true;
+      Result<std::vector<taskPtr>> restored = restoreFromCheckPoint(ctx, cr, st, modifier, *record);
+      if (!restored.ok()) return newGraphRunError(restored.error());
+      next.tasks = std::move(restored).value();
+      if (next.tasks.empty()) {
+        if (Error err = st.calculateNextTasks(ctx, {}, &next)) {
+          return newGraphRunError(Errorf("calculate next tasks fail: %w", err));
+        }
+        if (next.ended) return std::move(next.endValue);
+      }
+    } else {
+      startCallback();
+      auto startTask = std::make_shared<task>();
+      startTask->node = startIdx;
+      startTask->output = input;
+      routed = true;
+      if (Error err = st.calculateNextTasks(ctx, {startTask}, &next)) {
+        return newGraphRunError(Errorf("calculate next tasks fail: %w", err));
+      }
+      if (next.ended) return std::move(next.endValue);
+      for (const taskPtr& t : next.tasks) {
+        if (nodes[static_cast<size_t>(t->node)].interruptBefore) {
+          addUnique(first.interruptBeforeNodes, nodes[static_cast<size_t>(t->node)].key);
+        }
+      }
+      if (!first.interruptBeforeNodes.empty()) return handleInterrupt(ctx, cr, st, first, next.tasks);
+    }
     if (next.tasks.empty()) return newGraphRunError(Error::New("no tasks to execute after graph start"));
+
+    auto addBefore = [&](interruptTempInfo& tmp, const std::vector<taskPtr>& ts) {
+      for (const taskPtr& t : ts) {
+        const nodePlan& p = nodes[static_cast<size_t>(t->node)];
+        if (p.interruptBefore) addUnique(tmp.interruptBeforeNodes, p.key);
+      }
+    };
+    auto asRerun = [&](interruptTempInfo& tmp, const std::vector<taskPtr>& cut) {
+      for (const taskPtr& t : cut) addUnique(tmp.interruptRerunNodes, nodes[static_cast<size_t>(t->node)].key);
+    };
 
     std::vector<taskPtr> lastCompleted;
     for (int step = 0;; ++step) {
@@ -1057,15 +1543,25 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
       tm.submit(next.tasks);
       next = runState::nextStep();
       waitResult w = tm.wait();
-      for (const taskPtr& t : w.completed) {
-        // Interrupts pass through unwrapped.
-        if (t->err) return wrapGraphNodeError(nodes[static_cast<size_t>(t->node)].key, t->err);
-      }
+      interruptTempInfo tmp;
       if (w.canceled) {
-        // A canceled run stops after the tasks of this step; tasks cut off
-        // by the time limit are dropped.
-        Error stop = core::SignalError(core::Interrupt(ctx, Any(), Any()));
-        return stop;
+        // Stopped from outside: tasks cut off by the time limit run again on
+        // resume; without any, the run stops after the tasks that finished.
+        asRerun(tmp, w.cutoff);
+        if (w.cutoff.empty()) {
+          for (const taskPtr& t : w.completed) addUnique(tmp.interruptAfterNodes, nodes[static_cast<size_t>(t->node)].key);
+        }
+      }
+      if (Error err = resolveInterruptCompletedTasks(*this, tmp, w.completed)) return err;
+      if (tmp.stopsForRerun()) {
+        waitResult rest = tm.waitRest();
+        asRerun(tmp, rest.cutoff);
+        if (Error err = resolveInterruptCompletedTasks(*this, tmp, rest.completed)) return err;
+        std::vector<taskPtr> all = std::move(w.completed);
+        all.insert(all.end(), rest.completed.begin(), rest.completed.end());
+        all.insert(all.end(), w.cutoff.begin(), w.cutoff.end());
+        all.insert(all.end(), rest.cutoff.begin(), rest.cutoff.end());
+        return handleInterruptWithSubGraphAndRerunNodes(ctx, cr, st, tmp, all, {});
       }
       if (w.completed.empty()) {
         return newGraphRunError(Errorf("no tasks to execute, last completed nodes: %v", keysText(*this, lastCompleted)));
@@ -1074,6 +1570,27 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
         return newGraphRunError(Errorf("failed to calculate next tasks: %w", err));
       }
       if (next.ended) return std::move(next.endValue);
+      addBefore(tmp, next.tasks);
+      if (tmp.stopsBeforeOrAfter()) {
+        waitResult rest = tm.waitRest();
+        asRerun(tmp, rest.cutoff);
+        if (Error err = resolveInterruptCompletedTasks(*this, tmp, rest.completed)) return err;
+        if (tmp.stopsForRerun()) {
+          std::vector<taskPtr> late = std::move(rest.completed);
+          late.insert(late.end(), rest.cutoff.begin(), rest.cutoff.end());
+          return handleInterruptWithSubGraphAndRerunNodes(ctx, cr, st, tmp, late, next.tasks);
+        }
+        if (!rest.completed.empty()) {
+          runState::nextStep more;
+          if (Error err = st.calculateNextTasks(ctx, rest.completed, &more)) {
+            return newGraphRunError(Errorf("failed to calculate next tasks: %w", err));
+          }
+          if (more.ended) return std::move(more.endValue);
+          addBefore(tmp, more.tasks);
+          next.tasks.insert(next.tasks.end(), more.tasks.begin(), more.tasks.end());
+        }
+        return handleInterrupt(ctx, cr, st, tmp, next.tasks);
+      }
       lastCompleted = std::move(w.completed);
     }
   };

@@ -36,6 +36,8 @@ struct chanCall {
   std::vector<GraphBranchPtr> writeToBranches;
   std::vector<std::string> controls;
   composableRunnablePtr preProcessor, postProcessor;
+  // The node is a nested graph (gets its sub-checkpoint on restore).
+  bool isGraph = false;
 };
 
 // One branch of a node with its end keys as node numbers.
@@ -60,6 +62,8 @@ struct nodePlan {
   std::function<Any()> zeroValue;
   std::function<streamReader()> emptyStream;
   bool hasOptionType = false;
+  bool isGraph = false;
+  bool interruptBefore = false, interruptAfter = false;
 };
 
 struct runner {
@@ -81,6 +85,9 @@ struct runner {
   std::map<std::string, std::vector<std::vector<handlerPair>>> handlerPreBranch;
   std::vector<std::string> interruptBeforeNodes, interruptAfterNodes;
   std::map<std::string, FanInMergeConfig> mergeConfigs;
+  // Checkpoints: the store (may be absent) and the serializer (never null).
+  std::shared_ptr<core::CheckPointStore> checkPointStore;
+  SerializerPtr serializer;
 
   // Built by `plan()` from the tables above.
   std::vector<nodePlan> nodes;  // n nodes, then END
@@ -92,6 +99,9 @@ struct runner {
   // Numbers the nodes and builds the per-node plans; call once after the
   // tables are filled.
   void plan();
+
+  // The key of node number i (START included).
+  const std::string& keyOf(int i) const { return i == startIdx ? START : nodes[static_cast<size_t>(i)].key; }
 
   Result<Any> invoke(const Context& ctx, const Any& input, const std::vector<Option>& opts) const;
   Result<streamReader> transform(const Context& ctx, streamReader input, const std::vector<Option>& opts) const;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/compose/checkpoint.h"
 #include "framework/compose/graph.h"
 #include "framework/compose/interrupt.h"
 #include "platform/panic.h"
@@ -416,7 +417,10 @@ TEST(GraphRun, GraphCancelWithTimeLimitCutsOff) {
   *release = true;
   canceller.join();
   ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(std::get<2>(IsInterruptRerunError(out.error()))) << out.error().message();
+  // The cut-off task is to run again when the graph resumes.
+  auto [info, found] = ExtractInterruptInfo(out.error());
+  ASSERT_TRUE(found) << out.error().message();
+  EXPECT_EQ(info->RerunNodes, std::vector<std::string>{"stuck"});
   EXPECT_LT(took, 1500ms);
 }
 

@@ -1,5 +1,7 @@
 #include "framework/compose/interrupt.h"
 
+#include "framework/compose/checkpoint.h"
+
 #include "platform/format.h"
 #include "platform/uuid.h"
 
@@ -37,6 +39,14 @@ Error CompositeInterrupt(const Context& ctx, Any info, Any state, const std::vec
     // Signals are immutable once raised; the composite shares them as subs.
     if (auto sig = core::FindSignal(e)) {
       subs.push_back(std::const_pointer_cast<core::InterruptSignal>(sig));
+      continue;
+    }
+    // A graph run that stopped hands up its interrupt points as contexts;
+    // their signal tree is rebuilt from them.
+    if (const auto* ie = As<interruptError>(e)) {
+      if (ie->Info) {
+        if (auto sig = core::FromInterruptContexts(ie->Info->InterruptContexts)) subs.push_back(std::move(sig));
+      }
       continue;
     }
     return Errorf("composite interrupt but one of the sub error is not interrupt and rerun error: %w", e);

@@ -1,0 +1,110 @@
+#include "framework/compose/checkpoint.h"
+
+#include <mutex>
+
+#include "framework/compose/interrupt.h"
+#include "framework/internal/serialization/serializer.h"
+#include "framework/schema/register.h"
+#include "platform/format.h"
+
+namespace ravo::compose {
+
+std::string InterruptInfoText(const InterruptInfo* info) {
+  if (info == nullptr) return "<nil>";
+  return Sprintf("&{State:%v BeforeNodes:%v AfterNodes:%v RerunNodes:%v RerunNodesExtra:%v SubGraphs:%v "
+                 "InterruptContexts:%v}",
+                 info->State, info->BeforeNodes, info->AfterNodes, info->RerunNodes, info->RerunNodesExtra,
+                 info->SubGraphs, info->InterruptContexts);
+}
+
+std::string interruptError::Message() const {
+  return "interrupt happened, info: " + InterruptInfoText(Info.get());
+}
+
+std::string subGraphInterruptError::Message() const {
+  return "interrupt happened, info: " + InterruptInfoText(Info.get());
+}
+
+std::pair<std::shared_ptr<InterruptInfo>, bool> ExtractInterruptInfo(const Error& err) {
+  if (!err) return {nullptr, false};
+  if (const auto* ie = As<interruptError>(err)) return {ie->Info, true};
+  if (const auto* se = As<subGraphInterruptError>(err)) return {se->Info, true};
+  return {nullptr, false};
+}
+
+bool isInterruptError(const Error& err) {
+  if (!err) return false;
+  if (ExtractInterruptInfo(err).second) return true;
+  return std::get<2>(IsInterruptRerunError(err));
+}
+
+Result<std::string> InternalSerializerAdapter::Marshal(const Any& v) const {
+  return serialization::InternalSerializer().Marshal(v);
+}
+
+Error InternalSerializerAdapter::Unmarshal(std::string_view data, ValueRef dst) const {
+  return serialization::InternalSerializer().Unmarshal(data, dst);
+}
+
+void RegisterCheckpointTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    schema::RegisterName<checkpoint>("_ravo_checkpoint");
+    schema::RegisterName<dagChannelRecord>("_ravo_dag_channel");
+    schema::RegisterName<pregelChannelRecord>("_ravo_pregel_channel");
+    schema::RegisterName<dependencyState>("_ravo_dependency_state");
+    schema::RegisterName<InterruptInfo>("_ravo_compose_interrupt_info");
+  });
+}
+
+namespace {
+[[maybe_unused]] const bool kRegistered = (RegisterCheckpointTypes(), true);
+}  // namespace
+
+namespace graph_internal {
+
+const ContextKey<checkpointPtr> checkpointKey;
+const ContextKey<StateModifier> stateModifierKey;
+
+NodePath nodePathOf(const Context& ctx) {
+  core::Address addr = core::GetCurrentAddress(ctx);
+  size_t from = 0;
+  for (size_t i = addr.size(); i > 0; --i) {
+    if (addr[i - 1].Type == core::AddressSegmentRunnable) {
+      from = i;
+      break;
+    }
+  }
+  NodePath p;
+  for (size_t i = from; i < addr.size(); ++i) p.path.push_back(addr[i].ID);
+  return p;
+}
+
+Result<Any> copyState(const Any& state) {
+  if (!state.has_value()) return Any();
+  const Type* t = state.type();
+  // The copy is always a reference: a reference-typed state decodes into a
+  // fresh object, any other state into a fresh value behind a new reference
+  // (when the program knows that reference type; else into a plain value).
+  const Type* target = t->kind() == Kind::Pointer ? t : Type::PointerTo(t);
+  if (target == nullptr) target = t;
+  Any source = state;
+  if (target != t) {
+    source = Any::Zero(target);
+    if (Error err = ValueRef(target, source.mutable_data()).Alloc().Set(state)) {
+      return Errorf("failed to copy state: %w", Errorf("failed to marshal state: %w", err));
+    }
+  }
+  serialization::InternalSerializer s;
+  Result<std::string> bytes = s.Marshal(source);
+  if (!bytes.ok()) return Errorf("failed to copy state: %w", Errorf("failed to marshal state: %w", bytes.error()));
+  Any out = Any::Zero(target);
+  if (Error err = s.Unmarshal(*bytes, ValueRef(target, out.mutable_data()))) {
+    return Errorf("failed to copy state: %w", Errorf("failed to unmarshal state: %w", err));
+  }
+  return out;
+}
+
+}  // namespace graph_internal
+
+}  // namespace ravo::compose
