@@ -10,6 +10,7 @@
 #include "framework/adk/runctx.h"
 #include "framework/callbacks/handler_builder.h"
 #include "framework/components/prompt/interface.h"
+#include "framework/compose/checkpoint.h"
 #include "framework/compose/graph_state.h"
 #include "framework/internal/core/resume.h"
 #include "framework/internal/serialization/binary.h"
@@ -227,8 +228,8 @@ struct cbHandler {
   }
 
   void onGraphError(const Error& err) {
-    auto sig = core::FindSignal(err);
-    if (!sig) {
+    auto [graphInfo, isInterrupt] = compose::ExtractInterruptInfo(err);
+    if (!isInterrupt) {
       gen.Send(errorEvent(err));
       return;
     }
@@ -240,10 +241,14 @@ struct cbHandler {
       return;
     }
     std::string bytes = **got;
-    auto sub = std::make_shared<core::InterruptSignal>(*sig);
+    // The graph's interrupt points become the one child of the agent's own
+    // interrupt; their states travel in the checkpoint bytes.
+    std::vector<core::InterruptSignalPtr> subs;
+    if (auto sub = core::FromInterruptContexts(graphInfo->InterruptContexts)) subs.push_back(std::move(sub));
     auto info = std::make_shared<ChatModelAgentInterruptInfo>();
+    info->Info = graphInfo;
     info->Data = bytes;
-    AgentEventPtr event = CompositeInterrupt(ctx, Any(), Any(bytes), {sub});
+    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), Any(bytes), subs);
     if (event->Err) {
       gen.Send(std::move(event));
       return;
@@ -348,6 +353,8 @@ callbacks::HandlerPtr genReactCallbacks(const std::shared_ptr<cbHandler>& h) {
 }  // namespace
 
 void RavoDescribe(RecordBuilder<ChatModelAgentInterruptInfo>& b) {
+  b.Add<std::shared_ptr<compose::InterruptInfo>>(
+      "Info", [](void* p) -> void* { return &static_cast<ChatModelAgentInterruptInfo*>(p)->Info; });
   b.Add<std::string>("Data", [](void* p) -> void* { return &static_cast<ChatModelAgentInterruptInfo*>(p)->Data; });
 }
 

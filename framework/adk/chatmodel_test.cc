@@ -315,7 +315,7 @@ class MemStore : public core::CheckPointStore {
 
 // Needs the graph engine to write its checkpoint into the agent's store when
 // a run is interrupted, and to resume from it; enable once it does.
-TEST(ChatModelAgentTest, DISABLED_ToolInterruptAndResumeThroughRunner) {
+TEST(ChatModelAgentTest, ToolInterruptAndResumeThroughRunner) {
   struct Seen {
     std::mutex mu;
     bool resumed = false;

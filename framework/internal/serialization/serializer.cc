@@ -1,5 +1,8 @@
 #include "framework/internal/serialization/serializer.h"
 
+#include <optional>
+#include <vector>
+
 #include "framework/internal/serialization/raw_json.h"
 #include "framework/internal/serialization/registry.h"
 #include "platform/format.h"
@@ -32,6 +35,48 @@ class MemberWriter {
   std::string& out_;
   bool first_ = true;
 };
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A JSON string cannot carry text that is not UTF-8 (bytes kept in a
+// string, such as an encoded checkpoint) without loss; such a value is
+// written as {"Base64":"..."} in its place and read back byte for byte.
+Result<std::string> StringValueJSON(std::string_view s) {
+  if (ValidUTF8(s)) return MarshalJSON(std::string(s));
+  auto b64 = MarshalJSON(std::vector<uint8_t>(s.begin(), s.end()));
+  if (!b64.ok()) return b64.error();
+  return "{\"Base64\":" + *b64 + "}";
+}
 
 Error UnknownType(const Type* t) { return Errorf("unknown type: %v", t ? t->String() : std::string("<nil>")); }
 
@@ -232,7 +277,8 @@ class Encoder {
           AppendString(out_, *name);
           out_ += '}';
         }
-        auto text = MarshalJSON(ValueRef(t, const_cast<void*>(p)));
+        ValueRef ref(t, const_cast<void*>(p));
+        auto text = t->Underlying()->kind() == Kind::String ? StringValueJSON(ref.Str()) : MarshalJSON(ref);
         if (!text.ok()) return text.error();
         member("JSONValue");
         out_ += *text;
@@ -393,12 +439,40 @@ class Decoder {
     return v ? v->text() : std::string_view("null");
   }
 
-  static Error ReadInto(const RawJSON& rec, ValueRef r) { return UnmarshalJSON(JSONValueText(rec), r); }
+  // The bytes of a string written in its {"Base64":...} form; nullopt for
+  // any other JSONValue.
+  static std::optional<Result<std::string>> BytesOf(const RawJSON& rec) {
+    auto v = rec.Member("JSONValue");
+    if (!v || !v->is_object()) return std::nullopt;
+    auto b = v->Member("Base64");
+    if (!b) return std::nullopt;
+    std::vector<uint8_t> raw;
+    if (Error e = UnmarshalJSON(b->text(), &raw)) return Result<std::string>(e);
+    return Result<std::string>(std::string(raw.begin(), raw.end()));
+  }
+
+  static Error ReadInto(const RawJSON& rec, ValueRef r) {
+    if (r.type()->Underlying()->kind() == Kind::String) {
+      if (auto bytes = BytesOf(rec)) {
+        if (!bytes->ok()) return bytes->error();
+        r.SetString(std::move(*bytes).value());
+        return nullptr;
+      }
+    }
+    return UnmarshalJSON(JSONValueText(rec), r);
+  }
 
   // A fresh value of `t` read from the record's JSONValue.
   static Result<Any> ReadJSON(const RawJSON& rec, const Type* t, bool withData) {
     Any v = Any::Zero(t);
     std::string_view text = JSONValueText(rec);
+    if (t->Underlying()->kind() == Kind::String) {
+      if (auto bytes = BytesOf(rec)) {
+        if (!bytes->ok()) return Errorf("unmarshal type[%s] fail: %v", t->String(), bytes->error());
+        v.Edit().SetString(std::move(*bytes).value());
+        return v;
+      }
+    }
     if (Error e = UnmarshalJSON(text, v.Edit())) {
       if (withData) return Errorf("unmarshal type[%s] fail: %v, data: %s", t->String(), e, text);
       return Errorf("unmarshal type[%s] fail: %v", t->String(), e);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/internal/serialization/binary.h"
 #include "framework/internal/serialization/registry.h"
 #include "platform/ordered_map.h"
 
@@ -136,6 +137,34 @@ TEST_F(SerializerTest, RoundTripsThroughInterfacePositions) {
   Point p{3, "x"};
   ASSERT_FALSE(s.Unmarshal("null", &p));
   EXPECT_EQ(p.X, 0);
+}
+
+// Strings that are not UTF-8 (encoded bytes kept in a string) come back byte
+// for byte in both encodings, at the top, in a field and behind an interface;
+// text stays a plain JSON string.
+TEST_F(SerializerTest, StringsHoldingBytesRoundTrip) {
+  const std::string bytes("\xa1\x00\xff\xc3\x28 \xed\xa0\x80 end", 16);
+  const std::vector<std::string> cases = {bytes, std::string("\x00", 1), "plain text", "caf\xc3\xa9 \xf0\x9f\x99\x82"};
+  for (const std::string& v : cases) {
+    SCOPED_TRACE(v);
+    Holder h;
+    h.Value = Any(v);
+    h.Extra = {{"raw", Any(v)}};
+    h.Ref = std::make_shared<Point>(Point{1, v});
+    h.Maybe = v;
+    EXPECT_EQ(RoundTrip(v), v);
+    Holder back = RoundTrip(h);
+    EXPECT_TRUE(DeepEqual(Any(h), Any(back)));
+
+    auto bin = MarshalBinary(Any(h));
+    ASSERT_TRUE(bin.ok()) << bin.error().message();
+    Holder fromBin;
+    ASSERT_FALSE(UnmarshalBinary(*bin, &fromBin));
+    EXPECT_TRUE(DeepEqual(Any(h), Any(fromBin)));
+  }
+  auto text = s.Marshal(Any(std::string("caf\xc3\xa9")));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"Type":{"SimpleType":"_ravo_string"},"JSONValue":"café"})");
 }
 
 // A type with its own JSON form keeps it whatever its kind, here a map that

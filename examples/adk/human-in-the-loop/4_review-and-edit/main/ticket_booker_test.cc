@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The review dialogues need the graph engine to write and restore its
 // checkpoint when the tool interrupts; they are switched on with that work.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_ReviewAnswers, TicketBooker,
+    ReviewAnswers, TicketBooker,
     ::testing::Values(
         DialogueCase{"NoNeedToEdit",
                      {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
@@ -241,7 +241,7 @@ TEST(TicketBookerFailure, AServerErrorEndsTheProgramThroughTheProcessLogger) {
 
 // scripts/run drives the program with this scenario when no credentials are set.
 // Needs the graph checkpoint on interrupt, like the review dialogues above.
-TEST(TicketBookerScenario, DISABLED_TheCommittedScenarioBooksTheTicket) {
+TEST(TicketBookerScenario, TheCommittedScenarioBooksTheTicket) {
   std::ifstream file(BOOK_TICKET_SCENARIO);
   std::stringstream text;
   text << file.rdbuf();
@@ -300,7 +300,7 @@ TEST(TicketBookerStartUp, EveryCheckpointNameIsRegistered) {
 
 // The graph checkpoint record and its parts are registered with the graph
 // checkpoint work; this test is switched on with it.
-TEST(TicketBookerStartUp, DISABLED_GraphCheckpointNamesAreRegistered) {
+TEST(TicketBookerStartUp, GraphCheckpointNamesAreRegistered) {
   ravo::testing::ChildRun run = ravo::testing::RunChild(TICKET_BOOKER, {.env = {"RAVO_LIST_REGISTERED_TYPES=1"}});
   ASSERT_EQ(run.status, 0) << run.err;
   std::set<std::string> got;
