@@ -21,7 +21,9 @@
 namespace ravo {
 namespace {
 
-#ifdef RAVO_TASK_SANITIZED
+// Sanitized and unoptimized builds use several times the stack per frame,
+// so their pool threads get more room for the same nesting depths.
+#if defined(RAVO_TASK_SANITIZED) || !defined(__OPTIMIZE__)
 constexpr size_t kStackSize = size_t{4} << 20;
 #else
 constexpr size_t kStackSize = size_t{512} << 10;
