@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "examples/adk/common/store/store.h"
 #include "framework/callbacks/interface.h"
+#include "framework/compose/checkpoint.h"
 #include "framework/compose/graph.h"
 #include "framework/compose/runnable.h"
 #include "framework/schema/stream.h"
@@ -151,7 +154,7 @@ BENCHMARK(BM_LambdaTransformNative);
 // B1: a linear chain START -> n1 -> ... -> nN -> END of trivial lambdas
 // (int -> int), invoked repeatedly. "ns/node" is the time of one invoke
 // divided by N: the cost of one node step of the run loop.
-RunnablePtr<int, int> Chain(int n) {
+RunnablePtr<int, int> Chain(int n, std::vector<GraphCompileOption> opts = {}) {
   auto g = NewGraph<int, int>();
   Lambda inc = InvokableLambda<int, int>([](const Context&, const int& v) -> Result<int> { return v + 1; });
   std::string prev = START;
@@ -162,10 +165,11 @@ RunnablePtr<int, int> Chain(int n) {
     prev = key;
   }
   (void)g->AddEdge(prev, END);
-  auto r = g->Compile(Context::Background());
+  auto r = g->Compile(Context::Background(), std::move(opts));
   if (!r.ok()) std::abort();
   return r.value();
 }
+
 
 void BM_GraphChainInvoke(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -182,6 +186,44 @@ void BM_GraphChainInvoke(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_GraphChainInvoke)->ArgName("n")->Arg(10)->Arg(50);
+
+// B1 with a checkpoint store set and a checkpoint ID that is not stored: every
+// invoke looks the ID up and then runs fresh, never interrupting.
+void BM_GraphChainInvokeWithStore(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto r = Chain(n, {WithCheckPointStore(examples::store::NewInMemoryStore())});
+  const Context ctx = Context::Background();
+  const std::vector<Option> opts = {WithCheckPointID("absent")};
+  AllocCounter count(state);
+  for (auto _ : state) {
+    Result<int> out = r->Invoke(ctx, 0, opts);
+    if (!out.ok() || out.value() != n) state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["node_steps/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_GraphChainInvokeWithStore)->ArgName("n")->Arg(10)->Arg(50);
+
+// START -> a -> b -> c -> END stopping before b: one iteration is the run
+// that interrupts (and writes its record) plus the run that resumes from it.
+void BM_GraphInterruptResume(benchmark::State& state) {
+  auto r = Chain(3, {WithCheckPointStore(examples::store::NewInMemoryStore()), WithInterruptBeforeNodes({"n1"})});
+  const Context ctx = Context::Background();
+  // The record stays in the store after a resumed run ends, so the first
+  // run of each iteration is forced to start fresh.
+  const std::vector<Option> fresh = {WithCheckPointID("run"), WithForceNewRun()};
+  const std::vector<Option> opts = {WithCheckPointID("run")};
+  AllocCounter count(state);
+  for (auto _ : state) {
+    Result<int> stopped = r->Invoke(ctx, 0, fresh);
+    if (stopped.ok()) state.SkipWithError("did not interrupt");
+    Result<int> out = r->Invoke(ctx, 0, opts);
+    if (!out.ok() || out.value() != 3) state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_GraphInterruptResume)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ravo::compose

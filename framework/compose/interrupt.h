@@ -38,7 +38,9 @@ Error StatefulInterrupt(const Context& ctx, Any info, Any state);
 //   - an address-carrying rerun error around a signal: a fresh signal at the
 //     wrapped address with that signal's info, root-cause flag and state;
 //     one around neither contributes nothing;
-//   - an error whose chain holds a signal: that signal itself.
+//   - an error whose chain holds a signal: that signal itself;
+//   - the interrupt error of a graph run: the signal tree rebuilt from its
+//     interrupt contexts.
 // Anything else fails with "composite interrupt but one of the sub error is
 // not interrupt and rerun error: %w".
 Error CompositeInterrupt(const Context& ctx, Any info, Any state, const std::vector<Error>& errs);
