@@ -145,7 +145,8 @@ TEST_F(SerializerTest, RoundTripsThroughInterfacePositions) {
 // for byte in both encodings, at the top, in a field and behind an interface;
 // text stays a plain JSON string.
 TEST_F(SerializerTest, StringsHoldingBytesRoundTrip) {
-  const std::string bytes("\xa1\x00\xff\xc3\x28 \xed\xa0\x80 end", 16);
+  static constexpr char kRaw[] = "\xa1\x00\xff\xc3\x28 \xed\xa0\x80 end";
+  const std::string bytes(kRaw, sizeof kRaw - 1);
   const std::vector<std::string> cases = {bytes, std::string("\x00", 1), "plain text", "caf\xc3\xa9 \xf0\x9f\x99\x82"};
   for (const std::string& v : cases) {
     SCOPED_TRACE(v);
