@@ -282,6 +282,90 @@ TEST(GraphCheckpoint, InterruptInsideANestedGraphResumesThatNode) {
   EXPECT_EQ(tailRuns.load(), 1);
 }
 
+// A DAG join stopped while one of its predecessors is still to run: the
+// record holds the join's channel (the value and progress of the finished
+// predecessor, the other one waiting), and the resumed run completes the join
+// without running the finished branch again.
+TEST(GraphCheckpoint, DagChannelProgressSurvivesTheStop) {
+  std::atomic<int> runs{0};
+  auto keyed = [&runs](const Str& key) {
+    return InvokableLambda<Str, AnyMap>([&runs, key](const Context&, const Str& in) -> Result<AnyMap> {
+      ++runs;
+      return AnyMap{{key, Any(in + key)}};
+    });
+  };
+  // START -> a -> join; START -> b -> c -> join; one step runs a and b.
+  auto g = NewGraph<Str, AnyMap>();
+  ASSERT_FALSE(g->AddLambdaNode("a", keyed("a")));
+  ASSERT_FALSE(g->AddLambdaNode("b", keyed("b")));
+  ASSERT_FALSE(g->AddPassthroughNode("c"));
+  ASSERT_FALSE(g->AddPassthroughNode("join"));
+  ASSERT_FALSE(g->AddEdge(START, "a"));
+  ASSERT_FALSE(g->AddEdge(START, "b"));
+  ASSERT_FALSE(g->AddEdge("a", "join"));
+  ASSERT_FALSE(g->AddEdge("b", "c"));
+  ASSERT_FALSE(g->AddEdge("c", "join"));
+  ASSERT_FALSE(g->AddEdge("join", END));
+  auto store = std::make_shared<MemStore>();
+  auto r = MustCompile(*g, {WithCheckPointStore(store), WithNodeTriggerMode(AllPredecessor),
+                            WithEagerExecutionDisabled(), WithInterruptAfterNodes({"a"})});
+  ASSERT_TRUE(r);
+  auto first = r->Invoke(Context::Background(), "x", {WithCheckPointID("d")});
+  ASSERT_FALSE(first.ok());
+  auto [info, ok] = ExtractInterruptInfo(first.error());
+  ASSERT_TRUE(ok) << first.error().message();
+  EXPECT_EQ(info->AfterNodes, std::vector<std::string>{"a"});
+  EXPECT_EQ(runs.load(), 2);
+
+  checkpointPtr rec = store->Record("d");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Inputs.count("c"), 1u);
+  ASSERT_EQ(rec->Channels.count("join"), 1u);
+  const auto* join = rec->Channels.at("join").As<std::shared_ptr<dagChannelRecord>>();
+  ASSERT_TRUE(join && *join);
+  EXPECT_EQ((*join)->ControlPredecessors,
+            (std::map<std::string, dependencyState>{{"a", dependencyState(1)}, {"c", dependencyState(0)}}));
+  EXPECT_EQ((*join)->DataPredecessors, (std::map<std::string, bool>{{"a", true}, {"c", false}}));
+  ASSERT_EQ((*join)->Values.count("a"), 1u);
+
+  auto out = r->Invoke(Context::Background(), "", {WithCheckPointID("d")});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out.value(), (AnyMap{{"a", Any(Str("xa"))}, {"b", Any(Str("xb"))}}));
+  EXPECT_EQ(runs.load(), 2);
+}
+
+// A nested graph compiled to stop before one of its nodes: the outer record
+// carries the nested record, and the resumed nested graph runs that node.
+TEST(GraphCheckpoint, NestedGraphStopsBeforeItsNode) {
+  std::atomic<int> innerRuns{0};
+  auto inner = NewGraph<Str, Str>();
+  ASSERT_FALSE(inner->AddLambdaNode("i1", Append("1", &innerRuns)));
+  ASSERT_FALSE(inner->AddLambdaNode("i2", Append("2", &innerRuns)));
+  ASSERT_FALSE(inner->AddEdge(START, "i1"));
+  ASSERT_FALSE(inner->AddEdge("i1", "i2"));
+  ASSERT_FALSE(inner->AddEdge("i2", END));
+  auto outer = NewGraph<Str, Str>();
+  ASSERT_FALSE(outer->AddGraphNode("sub", inner, {WithGraphCompileOptions({WithInterruptBeforeNodes({"i2"})})}));
+  ASSERT_FALSE(outer->AddLambdaNode("tail", Append("!")));
+  ASSERT_FALSE(outer->AddEdge(START, "sub"));
+  ASSERT_FALSE(outer->AddEdge("sub", "tail"));
+  ASSERT_FALSE(outer->AddEdge("tail", END));
+  auto store = std::make_shared<MemStore>();
+  auto r = MustCompile(*outer, {WithCheckPointStore(store)});
+  auto info = MustInterrupt(r->Invoke(Context::Background(), "x", {WithCheckPointID("n")}));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->SubGraphs.count("sub"), 1u);
+  EXPECT_EQ(info->SubGraphs.at("sub")->BeforeNodes, std::vector<std::string>{"i2"});
+  checkpointPtr rec = store->Record("n");
+  ASSERT_TRUE(rec && rec->SubGraphs.count("sub") == 1);
+  EXPECT_EQ(rec->SubGraphs.at("sub")->Inputs.at("i2"), Any(Str("x1")));
+
+  auto out = r->Invoke(Context::Background(), "", {WithCheckPointID("n")});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out.value(), "x12!");
+  EXPECT_EQ(innerRuns.load(), 2);
+}
+
 TEST(GraphCheckpoint, WhatIsLoadedAndWhereItIsWritten) {
   auto build = [](std::shared_ptr<MemStore> store, std::atomic<int>* aRuns) {
     auto g = NewGraph<Str, Str>();
