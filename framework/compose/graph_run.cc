@@ -789,7 +789,8 @@ class taskManager {
 class runState {
  public:
   runState(const runner& r, bool isStream)
-      : r_(r), isStream_(isStream), chans_(r.nodes.size()), incoming_(r.nodes.size()), newDeps_(r.nodes.size()) {
+      : r_(r), isStream_(isStream), chans_(r.nodes.size()), incoming_(r.nodes.size()), newDeps_(r.nodes.size()),
+        isCandidate_(r.nodes.size(), 0) {
     for (size_t i = 0; i < r.nodes.size(); ++i) chans_[i].init(&r, &r.nodes[i], r.dagChannels);
   }
 
@@ -869,6 +870,7 @@ class runState {
       }
       if (Error err = chans_[static_cast<size_t>(it->second)].load(rec)) return err;
     }
+    checkAll_ = true;
     return nullptr;
   }
 
@@ -1000,12 +1002,14 @@ class runState {
     if (!r_.dagChannels) return;
     std::vector<int> queue;
     for (int k : skippedKeys) {
+      markCandidate(k);
       if (chans_[static_cast<size_t>(k)].reportSkip(node)) queue.push_back(k);
     }
     for (size_t i = 0; i < queue.size(); ++i) {
       int k = queue[i];
       if (k == r_.endIdx) continue;
       for (int s : r_.nodes[static_cast<size_t>(k)].successors) {
+        markCandidate(s);
         if (chans_[static_cast<size_t>(s)].reportSkip(k)) queue.push_back(s);
       }
     }
@@ -1024,7 +1028,19 @@ class runState {
     return WithValue(ctx, checkpointKey, std::move(sub));
   }
 
+  // A channel can only become ready when something reached it (a value, a
+  // finished predecessor, a skipped one); only those are looked at.
+  void markCandidate(int d) {
+    uint8_t& m = isCandidate_[static_cast<size_t>(d)];
+    if (m == 0) {
+      m = 1;
+      candidates_.push_back(d);
+    }
+  }
+
   void applyIncoming() {
+    for (int d : touched_) markCandidate(d);
+    for (int d : depTouched_) markCandidate(d);
     for (int d : touched_) {
       std::vector<std::pair<int, Any>>& in = incoming_[static_cast<size_t>(d)];
       channel& ch = chans_[static_cast<size_t>(d)];
@@ -1051,7 +1067,18 @@ class runState {
 
   Error updateAndGet(std::vector<std::pair<int, Any>>* readyNodes) {
     applyIncoming();
-    for (size_t i = 0; i < chans_.size(); ++i) {
+    scan_.swap(candidates_);
+    candidates_.clear();
+    if (checkAll_) {
+      checkAll_ = false;
+      scan_.clear();
+      for (size_t i = 0; i < chans_.size(); ++i) scan_.push_back(static_cast<int>(i));
+    } else {
+      std::sort(scan_.begin(), scan_.end());
+    }
+    for (int c : scan_) isCandidate_[static_cast<size_t>(c)] = 0;
+    for (int c : scan_) {
+      const size_t i = static_cast<size_t>(c);
       bool ok = false;
       Result<Any> v = chans_[i].get(isStream_, &ok);
       if (!v.ok()) return Errorf("get value from ready channel[%s] fail: %w", r_.nodes[i].key, v.error());
@@ -1081,6 +1108,11 @@ class runState {
   std::vector<int> touched_;
   std::vector<std::vector<int>> newDeps_;
   std::vector<int> depTouched_;
+  // Channels to look at in the next update, and whether all must be (after
+  // a restore).
+  std::vector<int> candidates_, scan_;
+  std::vector<uint8_t> isCandidate_;
+  bool checkAll_ = false;
 };
 
 std::string keysText(const runner& r, const std::vector<taskPtr>& ts) {
