@@ -630,8 +630,8 @@ class taskManager {
 
   void submit(std::vector<taskPtr>& tasks) {
     const bool idle = num_ == 0;
-    std::vector<taskPtr> remaining;
-    remaining.reserve(tasks.size());
+    std::vector<taskPtr>& remaining = remaining_;
+    remaining.clear();
     for (taskPtr& t : tasks) {
       running_[static_cast<size_t>(t->node)] = t;
       ++num_;
@@ -670,13 +670,18 @@ class taskManager {
       execute(*remaining[0]);
       done_->push(remaining[0]);
     }
+    remaining.clear();
   }
 
-  waitResult wait() {
-    waitResult res;
+  // Waits for the step's tasks into `res` (emptied first, its buffers
+  // reused).
+  void wait(waitResult& res) {
+    res.completed.clear();
+    res.cutoff.clear();
+    res.canceled = false;
     if (needAll_) {
       waitAll(res);
-      return res;
+      return;
     }
     bool cut = false;
     taskPtr t = waitOne(&cut);
@@ -687,7 +692,6 @@ class taskManager {
       if (canceled_) waitAll(res);
     }
     res.canceled = canceled_;
-    return res;
   }
 
   // Waits for every task still in flight and returns them.
@@ -780,6 +784,7 @@ class taskManager {
   std::shared_ptr<doneQueue> done_;
   std::vector<taskPtr> running_;
   std::shared_ptr<graphCancelRecord> cancel_;
+  std::vector<taskPtr> remaining_;  // submit's scratch list
   bool canceled_ = false;
   std::optional<Context::TimePoint> deadline_;
 };
@@ -805,7 +810,12 @@ class runState {
     for (const taskPtr& t : completed) {
       if (Error err = resolve(ctx, *t)) return err;
     }
-    std::vector<std::pair<int, Any>> readyNodes;
+    std::vector<std::pair<int, Any>>& readyNodes = ready_;
+    readyNodes.clear();
+    struct clearer {
+      std::vector<std::pair<int, Any>>& v;
+      ~clearer() { v.clear(); }
+    } clearLater{readyNodes};
     if (Error err = updateAndGet(&readyNodes)) return Errorf("failed to update and get channels: %w", err);
     for (auto& [idx, v] : readyNodes) {
       if (idx == r_.endIdx) {
@@ -1111,6 +1121,7 @@ class runState {
   // Channels to look at in the next update, and whether all must be (after
   // a restore).
   std::vector<int> candidates_, scan_;
+  std::vector<std::pair<int, Any>> ready_;  // calculateNextTasks' scratch list
   std::vector<uint8_t> isCandidate_;
   bool checkAll_ = false;
 };
@@ -1566,6 +1577,7 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
     };
 
     std::vector<taskPtr> lastCompleted;
+    waitResult w;
     for (int step = 0;; ++step) {
       if (ctx.Done()) {
         tm.drain();
@@ -1573,8 +1585,8 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
       }
       if (!dag && step >= maxSteps) return newGraphRunError(ErrExceedMaxSteps);
       tm.submit(next.tasks);
-      next = runState::nextStep();
-      waitResult w = tm.wait();
+      next.tasks.clear();
+      tm.wait(w);
       interruptTempInfo tmp;
       if (w.canceled) {
         // Stopped from outside: tasks cut off by the time limit run again on
@@ -1623,7 +1635,7 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
         }
         return handleInterrupt(ctx, cr, st, tmp, next.tasks);
       }
-      lastCompleted = std::move(w.completed);
+      lastCompleted.swap(w.completed);
     }
   };
 
