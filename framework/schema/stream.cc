@@ -86,17 +86,24 @@ bool CanRunInParallel() {
 }
 const bool kSpin = CanRunInParallel();
 
+// Spins until `cond` holds or the budget is spent; whether it holds.
 template <typename Cond>
-void SpinUntil(Cond cond) {
-  if (!kSpin) return;
+bool SpinUntil(Cond cond) {
+  if (!kSpin) return false;
   auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
   for (;;) {
     for (int i = 0; i < 16; ++i) {
-      if (cond()) return;
+      if (cond()) return true;
       CpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+template <typename Cond>
+void GatedSpin(SpinGate& gate, Cond cond) {
+  if (!kSpin || !gate.Allow()) return;
+  gate.Record(SpinUntil(cond));
 }
 
 }  // namespace
@@ -104,15 +111,15 @@ void SpinUntil(Cond cond) {
 StreamBase::StreamBase(size_t capacity) : slots_(capacity > 0 ? capacity : 1), rendezvous_(capacity == 0) {}
 
 void StreamBase::SpinUntilReady() const {
-  SpinUntil([this] { return Ready(); });
+  GatedSpin(reader_spin_, [this] { return Ready(); });
 }
 
 void StreamBase::SpinUntilRoom() {
-  SpinUntil([this] { return !Full() || reader_closed(); });
+  GatedSpin(writer_spin_, [this] { return !Full() || reader_closed(); });
 }
 
-void StreamBase::SpinUntilTaken(uint64_t ticket) const {
-  SpinUntil([this, ticket] { return head_.load(std::memory_order_acquire) > ticket || reader_closed(); });
+void StreamBase::SpinUntilTaken(uint64_t ticket) {
+  GatedSpin(writer_spin_, [this, ticket] { return head_.load(std::memory_order_acquire) > ticket || reader_closed(); });
 }
 
 void StreamBase::WakeReader() {

@@ -41,6 +41,35 @@ class Notifier {
   bool signaled_ = false;
 };
 
+// Whether waiting should start with a short spin. A side whose spins keep
+// running out (the other side is slower than the spin budget, as with a
+// network peer) stops spinning and goes to sleep at once; it tries a spin
+// again every few waits, so that a hand-over between two busy threads is
+// noticed again.
+struct SpinGate {
+  static constexpr uint8_t kMaxMisses = 2;
+  static constexpr uint8_t kRetryEvery = 16;
+  uint8_t misses = 0;
+  uint8_t skip = 0;
+
+  bool Allow() {
+    if (misses < kMaxMisses) return true;
+    if (skip > 0) {
+      --skip;
+      return false;
+    }
+    skip = kRetryEvery;
+    return true;
+  }
+  void Record(bool met) {
+    if (met) {
+      misses = 0;
+    } else if (misses < kMaxMisses) {
+      ++misses;
+    }
+  }
+};
+
 // The untyped part of a queue: positions, flags, waiting and waking.
 //
 // The ring is a single-producer single-consumer queue: `tail_` counts the
@@ -113,8 +142,10 @@ class StreamBase {
   alignas(64) std::mutex send_mu_;    // serialises writers
   size_t tail_slot_ = 0;              // writer's next slot, under send_mu_
   uint64_t seen_head_ = 0;            // under send_mu_
+  SpinGate writer_spin_;              // under send_mu_
   alignas(64) size_t head_slot_ = 0;  // consumer's next slot
   mutable uint64_t seen_tail_ = 0;    // consumer only
+  mutable SpinGate reader_spin_;      // consumer only
 
  private:
   bool ReadyForWaiter() const {
@@ -125,7 +156,7 @@ class StreamBase {
   void WakeWriter();
   void SpinUntilReady() const;
   void SpinUntilRoom();
-  void SpinUntilTaken(uint64_t ticket) const;
+  void SpinUntilTaken(uint64_t ticket);
   // Writer only.
   bool Full() {
     uint64_t tail = tail_.load(std::memory_order_relaxed);
