@@ -177,7 +177,11 @@ TEST_F(SerializerTest, StringsHoldingBytesRoundTrip) {
 TEST_F(SerializerTest, BinaryFormIsTheCBORImageOfTheRecordTree) {
   Holder h;
   std::map<std::string, Any> wide;  // more than 23 entries: a wider map head
-  for (int i = 0; i < 30; ++i) wide["k" + std::to_string(i)] = Any(i - 15);
+  for (int i = 0; i < 30; ++i) {
+    std::string key(1, 'k');
+    key += std::to_string(i);
+    wide[key] = Any(i - 15);
+  }
   h.Value = Any(std::vector<Any>{Any(int64_t{INT64_MIN}), Any(uint64_t{UINT64_MAX}), Any(-1), Any(0), Any(1.5),
                                  Any(0.1), Any(1e300), Any(-2.5e-300), Any(float{0.25f}), Any(true), Any(false),
                                  Any(std::string("quote \" back \\ tab \t nl \n bell \x07 \xc3\xa9 \xf0\x9f\x99\x82")),
