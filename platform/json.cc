@@ -378,6 +378,17 @@ class Decoder {
     while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool AtEnd() const { return p_ == e_; }
+  // Reads the string literal at the current position into *out and tells
+  // the offset just after it.
+  bool StringLiteral(std::string* out, size_t* end) {
+    if (p_ >= e_) return Eof();
+    if (*p_ != '"') return Fail("looking for beginning of string");
+    std::string_view v;
+    if (!String(&v)) return false;
+    out->assign(v);
+    *end = static_cast<size_t>(p_ - b_);
+    return true;
+  }
   bool TrailingCheck() {
     Ws();
     if (p_ != e_) return Fail("after top-level value");
@@ -1436,6 +1447,15 @@ Result<Any> ParseJSON(std::string_view text) {
 bool ValidJSON(std::string_view text) {
   Decoder d(text);
   return d.Skip(nullptr) && d.TrailingCheck();
+}
+
+void AppendJSONString(std::string& out, std::string_view s) { WriteString(out, s); }
+
+Result<size_t> ReadJSONString(std::string_view text, std::string* out) {
+  Decoder d(text);
+  size_t end = 0;
+  if (!d.StringLiteral(out, &end)) return d.syntax_;
+  return end;
 }
 
 }  // namespace ravo

@@ -96,6 +96,14 @@ Error UnmarshalJSON(std::string_view text, T* dst) {
 // absent Any.
 Result<Any> ParseJSON(std::string_view text);
 
+// Appends `s` as a JSON string literal, written as MarshalJSON writes a
+// string.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// Reads the JSON string literal at the start of `text` into `out`; the length
+// of the literal, quotes included.
+Result<size_t> ReadJSONString(std::string_view text, std::string* out);
+
 // Whether `text` is one well-formed JSON value.
 bool ValidJSON(std::string_view text);
 

@@ -8,10 +8,28 @@
 
 #include "framework/internal/serialization/serializer.h"
 #include "platform/format.h"
-#include "platform/utf8.h"
+#include "platform/json.h"
 
 namespace ravo::serialization {
 namespace {
+
+// Reads the argument that follows an item's first byte (whose low five bits
+// are `info`) at d[*i]: the value, or the flag of an indefinite length. The
+// reason on failure, else null.
+const char* ReadArgument(std::string_view d, int info, size_t* i, uint64_t* val, bool* indefinite) {
+  if (info < 24) {
+    *val = static_cast<uint64_t>(info);
+  } else if (info <= 27) {
+    size_t n = size_t{1} << (info - 24);
+    if (d.size() - *i < n) return "truncated";
+    for (size_t k = 0; k < n; ++k) *val = (*val << 8) | static_cast<uint8_t>(d[(*i)++]);
+  } else if (info == 31) {
+    *indefinite = true;
+  } else {
+    return "reserved header";
+  }
+  return nullptr;
+}
 
 // Walks the CBOR item structure without building anything, rejecting
 // truncated items, impossible lengths and nesting deeper than the decoder
@@ -36,17 +54,7 @@ Error CheckStructure(std::string_view d) {
     int major = b >> 5, info = b & 31;
     uint64_t val = 0;
     bool indefinite = false;
-    if (info < 24) {
-      val = static_cast<uint64_t>(info);
-    } else if (info <= 27) {
-      size_t n = size_t{1} << (info - 24);
-      if (d.size() - i < n) return bad("truncated");
-      for (size_t k = 0; k < n; ++k) val = (val << 8) | static_cast<uint8_t>(d[i++]);
-    } else if (info == 31) {
-      indefinite = true;
-    } else {
-      return bad("reserved header");
-    }
+    if (const char* why = ReadArgument(d, info, &i, &val, &indefinite)) return bad(why);
     switch (major) {
       case 2:
       case 3:
@@ -101,13 +109,6 @@ void AppendHead(std::string& out, int major, uint64_t v) {
     out += static_cast<char>(m | 27);
     for (int s = 56; s >= 0; s -= 8) out += static_cast<char>(v >> s);
   }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Converts the JSON text the internal serializer writes into the CBOR image
@@ -204,68 +205,22 @@ class JSONToCBOR {
   }
 
   Error String() {
-    ++i_;  // the opening quote
-    size_t start = i_;
-    while (i_ < t_.size() && t_[i_] != '"' && t_[i_] != '\\') ++i_;
-    if (i_ >= t_.size()) return Bad("unterminated string");
-    if (t_[i_] == '"') {
-      AppendHead(out_, 3, i_ - start);
-      out_.append(t_.data() + start, i_ - start);
-      ++i_;
+    // Text without escapes is copied as it is; the rest goes through the
+    // JSON string reader.
+    size_t end = i_ + 1;
+    while (end < t_.size() && t_[end] != '"' && t_[end] != '\\') ++end;
+    if (end >= t_.size()) return Bad("unterminated string");
+    if (t_[end] == '"') {
+      AppendHead(out_, 3, end - i_ - 1);
+      out_.append(t_.data() + i_ + 1, end - i_ - 1);
+      i_ = end + 1;
       return nullptr;
     }
-    buf_.assign(t_.data() + start, i_ - start);
-    while (i_ < t_.size() && t_[i_] != '"') {
-      char c = t_[i_++];
-      if (c != '\\') {
-        buf_ += c;
-        continue;
-      }
-      if (i_ >= t_.size()) return Bad("unterminated string");
-      char e = t_[i_++];
-      switch (e) {
-        case '"': buf_ += '"'; break;
-        case '\\': buf_ += '\\'; break;
-        case '/': buf_ += '/'; break;
-        case 'b': buf_ += '\b'; break;
-        case 'f': buf_ += '\f'; break;
-        case 'n': buf_ += '\n'; break;
-        case 'r': buf_ += '\r'; break;
-        case 't': buf_ += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (Error err = Hex4(&cp)) return err;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo = 0;
-            if (t_.substr(i_, 2) != "\\u") return Bad("lone surrogate");
-            i_ += 2;
-            if (Error err = Hex4(&lo)) return err;
-            if (lo < 0xDC00 || lo > 0xDFFF) return Bad("lone surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return Bad("lone surrogate");
-          }
-          AppendUTF8(buf_, cp);
-          break;
-        }
-        default:
-          return Bad("bad escape");
-      }
-    }
-    if (i_ >= t_.size()) return Bad("unterminated string");
-    ++i_;
+    Result<size_t> n = ReadJSONString(t_.substr(i_), &buf_);
+    if (!n.ok()) return Errorf("failed to marshal: invalid record text: %w", n.error());
+    i_ += n.value();
     AppendHead(out_, 3, buf_.size());
     out_ += buf_;
-    return nullptr;
-  }
-
-  Error Hex4(uint32_t* cp) {
-    if (t_.size() - i_ < 4) return Bad("short unicode escape");
-    for (int k = 0; k < 4; ++k) {
-      int h = HexDigit(t_[i_++]);
-      if (h < 0) return Bad("bad unicode escape");
-      *cp = (*cp << 4) | static_cast<uint32_t>(h);
-    }
     return nullptr;
   }
 
@@ -327,31 +282,6 @@ class JSONToCBOR {
 };
 
 // ---- CBOR to JSON text ----
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
-  for (size_t k = 0; k < s.size(); ++k) {
-    auto c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, k - run);
-    run = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
 
 Error AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return Error::New("failed to unmarshal: invalid binary record: number is not finite");
@@ -423,17 +353,7 @@ Error CBORToJSON(std::string_view d, std::string& out) {
     if (isKey && major != 3) return bad("map key is not a text");
     uint64_t val = 0;
     bool indefinite = false;
-    if (info < 24) {
-      val = static_cast<uint64_t>(info);
-    } else if (info <= 27) {
-      size_t n = size_t{1} << (info - 24);
-      if (d.size() - i < n) return bad("truncated");
-      for (size_t k = 0; k < n; ++k) val = (val << 8) | static_cast<uint8_t>(d[i++]);
-    } else if (info == 31) {
-      indefinite = true;
-    } else {
-      return bad("reserved header");
-    }
+    if (const char* why = ReadArgument(d, info, &i, &val, &indefinite)) return bad(why);
     switch (major) {
       case 0: {
         char buf[24];

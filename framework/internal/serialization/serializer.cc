@@ -13,12 +13,6 @@ namespace {
 
 bool IsPointerKind(const Type* t) { return t && (t->kind() == Kind::Pointer || t->kind() == Kind::Optional); }
 
-// Appends `s` as a JSON string.
-void AppendString(std::string& out, std::string_view s) {
-  auto text = MarshalJSON(std::string(s));
-  out += text.ok() ? *text : "\"\"";
-}
-
 // Writes the member names of one JSON object, with the commas between them.
 class MemberWriter {
  public:
@@ -106,7 +100,7 @@ Error Describe(std::string& out, const Type* t) {
     const std::string* name = NameOfType(t);
     if (!name) return Errorf("unknown type: %s", t->String());
     member("SimpleType");
-    AppendString(out, *name);
+    AppendJSONString(out, *name);
   }
   out += '}';
   return nullptr;
@@ -144,7 +138,7 @@ class Encoder {
           const std::string* name = NameOfType(base);
           if (!name) return UnknownType(base);
           out_ += "\"Type\":{\"PointerNum\":" + std::to_string(levels) + ",\"SimpleType\":";
-          AppendString(out_, *name);
+          AppendJSONString(out_, *name);
           out_ += "},";
         }
         out_ += "\"JSONValue\":null}";
@@ -172,7 +166,7 @@ class Encoder {
         const std::string* name = NameOfType(t);
         if (!name) return UnknownType(t);
         typeHeader("SimpleType");
-        AppendString(out_, *name);
+        AppendJSONString(out_, *name);
         out_ += '}';
       }
       std::string text;
@@ -232,7 +226,7 @@ class Encoder {
             }
             if (!firstEntry) out_ += ',';
             firstEntry = false;
-            AppendString(out_, *keyText);
+            AppendJSONString(out_, *keyText);
             out_ += ':';
             failed = Encode(v.type(), v.ptr(), t->Elem());
           });
@@ -246,7 +240,7 @@ class Encoder {
           const std::string* name = NameOfType(t);
           if (!name) return UnknownType(t);
           typeHeader("StructType");
-          AppendString(out_, *name);
+          AppendJSONString(out_, *name);
           out_ += '}';
         }
         bool any = false;
@@ -259,7 +253,7 @@ class Encoder {
           } else {
             out_ += ',';
           }
-          AppendString(out_, f.name);
+          AppendJSONString(out_, f.name);
           out_ += ':';
           if (Error e = Encode(f.type(), f.Get(p), f.type())) return e;
         }
@@ -274,7 +268,7 @@ class Encoder {
           const std::string* name = NameOfType(t);
           if (!name) return UnknownType(t);
           typeHeader("SimpleType");
-          AppendString(out_, *name);
+          AppendJSONString(out_, *name);
           out_ += '}';
         }
         ValueRef ref(t, const_cast<void*>(p));
