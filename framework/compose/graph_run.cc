@@ -1201,22 +1201,20 @@ Error resolveInterruptCompletedTasks(const runner& r, interruptTempInfo& tmp, co
   return nullptr;
 }
 
-const streamConvertPair* outputPairOf(const runner& r, const std::string& key) {
-  if (key == START) return r.genericHelper ? &r.genericHelper->inputStreamConvertPair : nullptr;
+// The stream converter of what a node produces (`output`) or receives: START
+// produces the graph's input and END receives the graph's output.
+const streamConvertPair* convertPairOf(const runner& r, const std::string& key, bool output) {
+  const std::string& graphSide = output ? START : END;
+  if (key == graphSide) {
+    if (!r.genericHelper) return nullptr;
+    return output ? &r.genericHelper->inputStreamConvertPair : &r.genericHelper->outputStreamConvertPair;
+  }
   auto it = r.index.find(key);
   if (it == r.index.end() || it->second >= r.endIdx) return nullptr;
   const nodePlan& p = r.nodes[static_cast<size_t>(it->second)];
   if (p.call == nullptr || !p.call->action->genericHelper) return nullptr;
-  return &p.call->action->genericHelper->outputStreamConvertPair;
-}
-
-const streamConvertPair* inputPairOf(const runner& r, const std::string& key) {
-  if (key == END) return r.genericHelper ? &r.genericHelper->outputStreamConvertPair : nullptr;
-  auto it = r.index.find(key);
-  if (it == r.index.end() || it->second >= r.endIdx) return nullptr;
-  const nodePlan& p = r.nodes[static_cast<size_t>(it->second)];
-  if (p.call == nullptr || !p.call->action->genericHelper) return nullptr;
-  return &p.call->action->genericHelper->inputStreamConvertPair;
+  const genericHelper& h = *p.call->action->genericHelper;
+  return output ? &h.outputStreamConvertPair : &h.inputStreamConvertPair;
 }
 
 std::map<std::string, Any>* channelValues(Any& rec) {
@@ -1233,11 +1231,11 @@ Error convertRecordValues(const runner& r, checkpoint& cp, const Conv& conv) {
     std::map<std::string, Any>* vals = channelValues(ch);
     if (vals == nullptr) continue;
     for (auto& [src, v] : *vals) {
-      if (Error err = conv(outputPairOf(r, src), src, v)) return err;
+      if (Error err = conv(convertPairOf(r, src, true), src, v)) return err;
     }
   }
   for (auto& [key, v] : cp.Inputs) {
-    if (Error err = conv(inputPairOf(r, key), key, v)) return err;
+    if (Error err = conv(convertPairOf(r, key, false), key, v)) return err;
   }
   return nullptr;
 }
