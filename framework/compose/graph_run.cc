@@ -1529,6 +1529,14 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
       }
     }
 
+    // The keys of tasks about to run that are to stop before.
+    auto addBefore = [&](interruptTempInfo& tmp, const std::vector<taskPtr>& ts) {
+      for (const taskPtr& t : ts) {
+        const nodePlan& p = nodes[static_cast<size_t>(t->node)];
+        if (p.interruptBefore) addUnique(tmp.interruptBeforeNodes, p.key);
+      }
+    };
+
     runState::nextStep next;
     interruptTempInfo first;
     if (record) {
@@ -1555,21 +1563,11 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
         return newGraphRunError(Errorf("calculate next tasks fail: %w", err));
       }
       if (next.ended) return std::move(next.endValue);
-      for (const taskPtr& t : next.tasks) {
-        if (nodes[static_cast<size_t>(t->node)].interruptBefore) {
-          addUnique(first.interruptBeforeNodes, nodes[static_cast<size_t>(t->node)].key);
-        }
-      }
+      addBefore(first, next.tasks);
       if (!first.interruptBeforeNodes.empty()) return handleInterrupt(ctx, cr, st, first, next.tasks);
     }
     if (next.tasks.empty()) return newGraphRunError(Error::New("no tasks to execute after graph start"));
 
-    auto addBefore = [&](interruptTempInfo& tmp, const std::vector<taskPtr>& ts) {
-      for (const taskPtr& t : ts) {
-        const nodePlan& p = nodes[static_cast<size_t>(t->node)];
-        if (p.interruptBefore) addUnique(tmp.interruptBeforeNodes, p.key);
-      }
-    };
     auto asRerun = [&](interruptTempInfo& tmp, const std::vector<taskPtr>& cut) {
       for (const taskPtr& t : cut) addUnique(tmp.interruptRerunNodes, nodes[static_cast<size_t>(t->node)].key);
     };
