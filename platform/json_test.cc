@@ -646,3 +646,39 @@ TEST(JSONDepth, MaxDepthFitsAPoolThreadStack) {
 
 }  // namespace
 }  // namespace ravo::jsontest
+
+namespace ravo {
+namespace {
+
+TEST(JSONStringLiteral, ReadsOneLiteralAndTellsItsLength) {
+  struct Case {
+    std::string text;
+    std::string want;
+    size_t len;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain" , 1)", "plain", 7},
+      {R"("q\"b\\s\/\n\u00e9\ud83d\ude42"])", "q\"b\\s/\n\xc3\xa9\xf0\x9f\x99\x82", 31},
+      {R"("")", "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string got;
+    auto n = ReadJSONString(c.text, &got);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(n.value(), c.len);
+    EXPECT_EQ(got, c.want);
+    std::string back;
+    AppendJSONString(back, got);
+    std::string again;
+    ASSERT_TRUE(ReadJSONString(back, &again).ok());
+    EXPECT_EQ(again, got);
+  }
+  std::string out;
+  for (std::string bad : {R"("open)", R"(plain)", R"("bad \x")", ""}) {
+    EXPECT_FALSE(ReadJSONString(bad, &out).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ravo

@@ -1,7 +1,6 @@
 #include "framework/compose/interrupt.h"
 
 #include "framework/compose/checkpoint.h"
-
 #include "platform/format.h"
 #include "platform/uuid.h"
 
