@@ -1286,10 +1286,15 @@ Error finishInterrupt(const Context& ctx, const checkpointRun& cr, checkpointPtr
   return MakeError<interruptError>(std::move(info));
 }
 
-// The info, the graph's own signal and the record's interrupt maps common to
-// both kinds of interrupt. The signal's info is a deep copy of the state.
+// What both kinds of interrupt put into the record (the channels, the inputs
+// of the tasks in `next`, the state and the interrupt maps), the info and the
+// graph's own signal, whose info is a deep copy of the state.
 Result<std::pair<std::shared_ptr<InterruptInfo>, core::InterruptSignalPtr>> interruptBasics(
-    const Context& ctx, const checkpointRun& cr, const interruptTempInfo& tmp, checkpoint& cp) {
+    const Context& ctx, const checkpointRun& cr, const runState& st, const interruptTempInfo& tmp,
+    const std::vector<taskPtr>& next, checkpoint& cp) {
+  cp.Channels = st.exportChannels();
+  for (const taskPtr& t : next) cp.Inputs[cr.r.nodes[static_cast<size_t>(t->node)].key] = t->input;
+  cp.State = cr.state();
   auto info = std::make_shared<InterruptInfo>();
   info->State = cp.State;
   info->BeforeNodes = tmp.interruptBeforeNodes;
@@ -1307,13 +1312,10 @@ Result<std::pair<std::shared_ptr<InterruptInfo>, core::InterruptSignalPtr>> inte
 
 // Stops before or after nodes: the record holds the channels and the inputs
 // of the next tasks.
-Error handleInterrupt(const Context& ctx, const checkpointRun& cr, runState& st, const interruptTempInfo& tmp,
-                      const std::vector<taskPtr>& next) {
+Error handleInterrupt(const Context& ctx, const checkpointRun& cr, const runState& st,
+                      const interruptTempInfo& tmp, const std::vector<taskPtr>& next) {
   auto cp = std::make_shared<checkpoint>();
-  cp->Channels = st.exportChannels();
-  for (const taskPtr& t : next) cp->Inputs[cr.r.nodes[static_cast<size_t>(t->node)].key] = t->input;
-  cp->State = cr.state();
-  auto basics = interruptBasics(ctx, cr, tmp, *cp);
+  auto basics = interruptBasics(ctx, cr, st, tmp, next, *cp);
   if (!basics.ok()) return newGraphRunError(basics.error());
   auto [info, sig] = std::move(basics).value();
   return finishInterrupt(ctx, cr, std::move(cp), std::move(info), std::move(sig));
@@ -1341,10 +1343,7 @@ Error handleInterruptWithSubGraphAndRerunNodes(const Context& ctx, const checkpo
     }
   }
   if (Error err = st.resolveForInterrupt(ctx, others)) return newGraphRunError(err);
-  cp->Channels = st.exportChannels();
-  for (const taskPtr& t : next) cp->Inputs[cr.r.nodes[static_cast<size_t>(t->node)].key] = t->input;
-  cp->State = cr.state();
-  auto basics = interruptBasics(ctx, cr, tmp, *cp);
+  auto basics = interruptBasics(ctx, cr, st, tmp, next, *cp);
   if (!basics.ok()) return newGraphRunError(basics.error());
   auto [info, sig] = std::move(basics).value();
   for (const std::string& key : subKeys) {
