@@ -13,7 +13,8 @@ RAVO_PACKAGES=(
   ca-certificates
 )
 
-RAVO_JOBS="$(nproc)"
+# RAVO_JOBS in the environment caps the parallel jobs (a memory-bound machine).
+RAVO_JOBS="${RAVO_JOBS:-$(nproc)}"
 
 ravo_log() { printf '==> %s\n' "$*"; }
 ravo_die() { printf '==> FAILED: %s\n' "$*" >&2; exit 1; }
