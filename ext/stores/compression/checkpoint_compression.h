@@ -12,10 +12,9 @@
 // never compresses) still read, and a reader meets a frame made with a
 // dictionary it lacks as "written by a newer format version", not as damage.
 //
-// The dictionary is trained on the program's own checkpoints (the ticket
-// agent's, see tools/checkpoint_dictionary) and built into the program;
-// checkpoints are small records with long repeated names, where a
-// dictionary gains most.
+// A dictionary trained on the program's own checkpoints can be built into
+// the program (checkpoint_dictionary.cc); checkpoints are small records with
+// long repeated names, where a dictionary gains most.
 //
 // Thread-safe: every function may be called from any thread.
 #pragma once

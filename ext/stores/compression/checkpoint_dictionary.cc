@@ -1,8 +1,7 @@
-// The zstd dictionary built into the program, trained on the ticket agent's
-// checkpoints by tools/checkpoint_dictionary. Regenerate it when the
-// checkpoint encoding changes much; entries compressed with an older
-// dictionary then read as "written by a newer format version", so keep the
-// old dictionary readable if stored entries must survive the change.
+// The zstd dictionary built into the program; none yet. Entries compressed
+// with a dictionary this build lacks read as "written by a newer format
+// version", so a dictionary that replaces another must keep the old one
+// readable while stored entries use it.
 #include "ext/stores/compression/checkpoint_compression.h"
 
 namespace ravo::store {
