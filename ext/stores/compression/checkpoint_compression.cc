@@ -50,20 +50,20 @@ uint32_t DictionaryID(std::string_view dictionary) {
   return dictionary.empty() ? 0 : ZDICT_getDictID(dictionary.data(), dictionary.size());
 }
 
-std::string SealCheckPoint(std::string_view checkpoint, const Compression& compression) {
-  if (!compression.enabled || checkpoint.size() < compression.minBytes) return Seal(checkpoint, kCodecRaw);
+std::string SealCheckPoint(std::string_view checkpoint, const CompressionOptions& compression) {
+  if (!compression.Enabled || checkpoint.size() < compression.MinBytes) return Seal(checkpoint, kCodecRaw);
   std::string frame(ZSTD_compressBound(checkpoint.size()), '\0');
   ZSTD_CCtx* cctx = ThreadCCtx();
   size_t n = 0;
   const Dictionaries& d = Dicts();
-  if (compression.dictionary && d.cdict3 != nullptr && compression.level == 3) {
+  if (compression.Dictionary && d.cdict3 != nullptr && compression.Level == 3) {
     n = ZSTD_compress_usingCDict(cctx, frame.data(), frame.size(), checkpoint.data(), checkpoint.size(), d.cdict3);
-  } else if (compression.dictionary && !d.bytes.empty()) {
+  } else if (compression.Dictionary && !d.bytes.empty()) {
     n = ZSTD_compress_usingDict(cctx, frame.data(), frame.size(), checkpoint.data(), checkpoint.size(),
-                                d.bytes.data(), d.bytes.size(), compression.level);
+                                d.bytes.data(), d.bytes.size(), compression.Level);
   } else {
     n = ZSTD_compressCCtx(cctx, frame.data(), frame.size(), checkpoint.data(), checkpoint.size(),
-                          compression.level);
+                          compression.Level);
   }
   // A failure to compress, or no gain, keeps the checkpoint as it is.
   if (ZSTD_isError(n) || n >= checkpoint.size()) return Seal(checkpoint, kCodecRaw);

@@ -32,16 +32,16 @@ namespace ravo::store {
 
 inline constexpr uint8_t kCodecZstd = 1;
 
-struct Compression {
-  bool enabled = false;   // off: checkpoints are sealed as they are
-  int level = 3;          // zstd level
-  bool dictionary = true; // use the built-in dictionary when there is one
-  size_t minBytes = 64;   // smaller checkpoints are sealed as they are
+struct CompressionOptions {
+  bool Enabled = false;    // off: checkpoints are sealed as they are
+  int Level = 3;           // zstd level
+  bool Dictionary = true;  // use the built-in dictionary when there is one
+  size_t MinBytes = 64;    // smaller checkpoints are sealed as they are
 };
 
 // The stored form of `checkpoint`: a zstd frame behind codec 1 when
 // compression is on and makes the entry smaller, otherwise codec 0.
-std::string SealCheckPoint(std::string_view checkpoint, const Compression& compression);
+std::string SealCheckPoint(std::string_view checkpoint, const CompressionOptions& compression);
 
 // The checkpoint inside `stored`, whichever codec sealed it. `where` starts
 // every error text (store and checkpoint ID, see Where).

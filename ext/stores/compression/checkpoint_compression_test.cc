@@ -30,12 +30,12 @@ std::string Repetitive(size_t n) {
 }
 
 TEST(CheckPointCompression, WhatIsSealedOpensAgainWithEveryOption) {
-  const Compression off{};
-  const Compression on{.enabled = true, .minBytes = 0};
-  const Compression noDict{.enabled = true, .dictionary = false, .minBytes = 0};
-  const Compression level19{.enabled = true, .level = 19, .minBytes = 0};
+  const CompressionOptions off{};
+  const CompressionOptions on{.Enabled = true, .MinBytes = 0};
+  const CompressionOptions noDict{.Enabled = true, .Dictionary = false, .MinBytes = 0};
+  const CompressionOptions level19{.Enabled = true, .Level = 19, .MinBytes = 0};
   const std::string inputs[] = {"", std::string("\0\1\2", 3), Repetitive(5000), Noise(70000)};
-  for (const Compression& c : {off, on, noDict, level19}) {
+  for (const CompressionOptions& c : {off, on, noDict, level19}) {
     for (const std::string& in : inputs) {
       const std::string sealed = SealCheckPoint(in, c);
       auto out = OpenCheckPoint(sealed, kWhere);
@@ -46,7 +46,7 @@ TEST(CheckPointCompression, WhatIsSealedOpensAgainWithEveryOption) {
 }
 
 TEST(CheckPointCompression, CompressesOnlyWhereItPays) {
-  const Compression on{.enabled = true, .minBytes = 64};
+  const CompressionOptions on{.Enabled = true, .MinBytes = 64};
   const struct {
     const char* what;
     std::string in;
@@ -63,11 +63,11 @@ TEST(CheckPointCompression, CompressesOnlyWhereItPays) {
   }
   EXPECT_LT(SealCheckPoint(Repetitive(5000), on).size(), 500u);
   // Off: the envelope alone, whatever the input.
-  EXPECT_EQ(SealCheckPoint(Repetitive(5000), Compression{}), Seal(Repetitive(5000)));
+  EXPECT_EQ(SealCheckPoint(Repetitive(5000), CompressionOptions{}), Seal(Repetitive(5000)));
 }
 
 TEST(CheckPointCompression, BadFramesAreCorruptAndUnknownDictionariesNewer) {
-  const std::string good = SealCheckPoint(Repetitive(5000), {.enabled = true, .dictionary = false});
+  const std::string good = SealCheckPoint(Repetitive(5000), {.Enabled = true, .Dictionary = false});
   std::string frame = good.substr(kEnvelopeHeaderSize);
   std::string cut = frame.substr(0, frame.size() / 2);
 

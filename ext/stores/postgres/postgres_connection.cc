@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace ravo::store::postgres_internal {
+namespace ravo::postgresstore::internal {
 
 namespace {
 
@@ -164,4 +164,4 @@ Result<Rows> Connection::Exec(const std::string& sql, const std::vector<Param>& 
   return Error::New(primary != nullptr ? std::string(primary) : Trim(PQresultErrorMessage(kept)));
 }
 
-}  // namespace ravo::store::postgres_internal
+}  // namespace ravo::postgresstore::internal

@@ -19,7 +19,7 @@
 struct pg_conn;
 struct pg_result;
 
-namespace ravo::store::postgres_internal {
+namespace ravo::postgresstore::internal {
 
 // A bound parameter: text, or binary bytes (for bytea), or SQL NULL.
 struct Param {
@@ -81,4 +81,4 @@ class Connection {
   bool healthy_ = true;
 };
 
-}  // namespace ravo::store::postgres_internal
+}  // namespace ravo::postgresstore::internal

@@ -8,13 +8,13 @@
 #include "platform/format.h"
 #include "platform/uuid.h"
 
-namespace ravo::store {
+namespace ravo::postgresstore {
 
 namespace {
 
-using postgres_internal::Connection;
-using postgres_internal::Param;
-using postgres_internal::Rows;
+using internal::Connection;
+using internal::Param;
+using internal::Rows;
 
 bool PlainIdentifier(const std::string& s) {
   if (s.empty() || s.size() > 63) return false;
@@ -63,20 +63,23 @@ struct Statements {
   std::string create, get, set, del, claim, purge;
 };
 
-class PostgresStore final : public CheckPointStore,
-                            public CheckPointDeleter,
-                            public CheckPointClaimer,
-                            public CheckPointExpirer,
-                            public ExpiredCheckPointPurger {
+using store::ErrCheckPointClaimed;
+using store::ErrCheckPointNotFound;
+using store::Where;
+
+class postgresStore final : public PostgresStore {
  public:
-  explicit PostgresStore(PostgresStoreConfig c) : config_(std::move(c)), sql_(config_.table) {
-    settings_.push_back({"dbname", config_.conninfo});  // expanded by libpq when it is a URI or key=value list
-    if (!config_.password.empty()) settings_.push_back({"password", config_.password});
+  explicit postgresStore(PostgresStoreConfig c)
+      : config_(std::move(c)), name_("postgresql store " + config_.Location), sql_(config_.Table) {
+    settings_.push_back({"dbname", config_.ConnInfo});  // expanded by libpq when it is a URI or key=value list
+    if (!config_.Password.empty()) settings_.push_back({"password", config_.Password});
     settings_.push_back({"application_name", "ravo"});
   }
 
+  const std::string& Name() const override { return name_; }
+
   Result<std::optional<std::string>> Get(const Context& ctx, const std::string& id) override {
-    const std::string where = Where(config_.name, id);
+    const std::string where = Where(name_, id);
     Result<std::optional<std::string>> stored = Exec(ctx, [&](Connection& c, std::chrono::milliseconds t)
                                                          -> Result<std::optional<std::string>> {
       auto rows = c.Exec(sql_.get, {Param::Text(id)}, /*binaryResults=*/true, t);
@@ -86,7 +89,7 @@ class PostgresStore final : public CheckPointStore,
     });
     if (!stored.ok()) return Failed(where, "get", stored.error());
     if (!stored->has_value()) return stored;
-    auto cp = OpenCheckPoint(**stored, where);
+    auto cp = store::OpenCheckPoint(**stored, where);
     if (!cp.ok()) return cp.error();
     return std::optional<std::string>(std::move(*cp));
   }
@@ -106,11 +109,11 @@ class PostgresStore final : public CheckPointStore,
       if (!rows.ok()) return rows.error();
       return true;
     });
-    return r.ok() ? nullptr : Failed(Where(config_.name, id), "delete", r.error());
+    return r.ok() ? nullptr : Failed(Where(name_, id), "delete", r.error());
   }
 
   Error Claim(const Context& ctx, const std::string& id, std::chrono::milliseconds lease) override {
-    const std::string where = Where(config_.name, id);
+    const std::string where = Where(name_, id);
     const std::string token = NewUUID();
     const std::string ms = std::to_string(std::max<int64_t>(0, lease.count()));
     struct Outcome {
@@ -127,13 +130,13 @@ class PostgresStore final : public CheckPointStore,
     return Errorf("%s: %w", where, r->live ? ErrCheckPointClaimed : ErrCheckPointNotFound);
   }
 
-  Result<int64_t> PurgeExpired(const Context& ctx) override {
+  Result<int64_t> Purge(const Context& ctx) override {
     auto r = Exec(ctx, [&](Connection& c, std::chrono::milliseconds t) -> Result<int64_t> {
       auto rows = c.Exec(sql_.purge, {}, false, t);
       if (!rows.ok()) return rows.error();
       return static_cast<int64_t>(rows->Affected());
     });
-    if (!r.ok()) return Error::New(config_.name + ": purge: " + r.error().message());
+    if (!r.ok()) return Error::New(name_ + ": purge: " + r.error().message());
     return r;
   }
 
@@ -143,11 +146,11 @@ class PostgresStore final : public CheckPointStore,
   }
 
   Error Write(const Context& ctx, const std::string& id, std::string_view checkPoint, std::optional<int64_t> ttlMs) {
-    const std::string where = Where(config_.name, id);
-    const std::string sealed = SealCheckPoint(checkPoint, config_.compression);
-    if (sealed.size() > config_.maxValueBytes) {
+    const std::string where = Where(name_, id);
+    const std::string sealed = store::SealCheckPoint(checkPoint, config_.Compression);
+    if (sealed.size() > config_.MaxValueBytes) {
       return Error::New(where + ": set: the entry of " + std::to_string(sealed.size()) +
-                        " bytes is larger than the server allows (" + std::to_string(config_.maxValueBytes) +
+                        " bytes is larger than the server allows (" + std::to_string(config_.MaxValueBytes) +
                         " bytes); the stored checkpoint is unchanged");
     }
     const std::string ttl = ttlMs ? std::to_string(*ttlMs) : std::string();
@@ -167,8 +170,8 @@ class PostgresStore final : public CheckPointStore,
   auto Exec(const Context& ctx, const F& step) -> decltype(step(std::declval<Connection&>(),
                                                                                    std::chrono::milliseconds())) {
     using R = decltype(step(std::declval<Connection&>(), std::chrono::milliseconds()));
-    return internal::CallPooled(
-        pool_, ctx, config_.timeout,
+    return store::internal::CallPooled(
+        pool_, ctx, config_.Timeout,
         [this](std::chrono::milliseconds t) { return Connection::Open(settings_, t); },
         [&](Connection& c, std::chrono::milliseconds t) -> R {
           if (Error e = EnsureTable(c, t)) return e;
@@ -185,7 +188,7 @@ class PostgresStore final : public CheckPointStore,
       // Two processes making the table at once: the loser's CREATE may fail
       // on the catalog's unique index although the table now exists.
       if (!c.healthy()) return made.error();
-      auto exists = c.Exec("SELECT to_regclass($1) IS NOT NULL", {Param::Text("\"" + config_.table + "\"")}, false, t);
+      auto exists = c.Exec("SELECT to_regclass($1) IS NOT NULL", {Param::Text("\"" + config_.Table + "\"")}, false, t);
       if (!exists.ok() || exists->Count() != 1 || exists->Value(0, 0) != "t") return made.error();
     }
     tableReady_.store(true, std::memory_order_release);
@@ -193,21 +196,23 @@ class PostgresStore final : public CheckPointStore,
   }
 
   const PostgresStoreConfig config_;
+  const std::string name_;
   const Statements sql_;
   std::vector<std::pair<std::string, std::string>> settings_;
-  internal::ConnectionPool<Connection> pool_;
+  store::internal::ConnectionPool<Connection> pool_;
   std::mutex tableMu_;
   std::atomic<bool> tableReady_{false};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<CheckPointStore>> NewPostgresStore(PostgresStoreConfig config) {
-  if (!PlainIdentifier(config.table)) {
-    return Error::New(config.name + ": the table name " + config.table +
-                      " is not a plain identifier (letters, digits and '_', not starting with a digit)");
+Result<std::shared_ptr<PostgresStore>> NewPostgresStore(PostgresStoreConfig conf) {
+  if (!PlainIdentifier(conf.Table)) {
+    return Errorf("postgresql store %s: the table name %q is not a plain identifier (letters, digits and '_', "
+                  "not starting with a digit)",
+                  conf.Location, conf.Table);
   }
-  return std::shared_ptr<CheckPointStore>(std::make_shared<PostgresStore>(std::move(config)));
+  return std::shared_ptr<PostgresStore>(std::make_shared<postgresStore>(std::move(conf)));
 }
 
-}  // namespace ravo::store
+}  // namespace ravo::postgresstore

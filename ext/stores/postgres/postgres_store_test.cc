@@ -7,39 +7,47 @@
 #include "testing/shared_store_table.h"
 #include "testing/store_table.h"
 
-namespace ravo::store {
+namespace ravo::postgresstore {
 namespace {
 
+using store::CheckPointExpirer;
+using store::CheckPointStore;
+using store::CompressionOptions;
 using testing::CheckPointStoreTable;
 using testing::SharedCheckPointStoreTable;
 
 constexpr const char* kPassword = "pg-secret-pw";
 
+Result<std::shared_ptr<CheckPointStore>> Open(const PostgresStoreConfig& c) {
+  auto s = NewPostgresStore(c);
+  if (!s.ok()) return s.error();
+  return std::shared_ptr<CheckPointStore>(*s);
+}
+
 // A PostgreSQL server of its own (made with initdb); every client uses the
 // same table on it.
 class postgresBackend : public testing::SharedStoreBackend {
  public:
-  explicit postgresBackend(Compression compression) {
+  explicit postgresBackend(CompressionOptions compression) {
     std::string why;
     server_ = testing::PostgresServer::Start({.user = "ravo", .password = kPassword}, &why);
     EXPECT_NE(server_, nullptr) << why;
     port_ = server_ ? server_->port() : 1;
     config_ = ConfigFor(port_, kPassword);
-    config_.compression = compression;
+    config_.Compression = compression;
   }
 
   static PostgresStoreConfig ConfigFor(int port, const std::string& password) {
     PostgresStoreConfig c;
-    c.conninfo = "postgresql://ravo@127.0.0.1:" + std::to_string(port) + "/postgres";
-    c.password = password;
-    c.name = "postgresql://ravo:***@127.0.0.1:" + std::to_string(port) + "/postgres";
-    c.table = "checkpoints";
-    c.timeout = std::chrono::milliseconds(5000);
+    c.ConnInfo = "postgresql://ravo@127.0.0.1:" + std::to_string(port) + "/postgres";
+    c.Password = password;
+    c.Location = "postgresql://ravo:***@127.0.0.1:" + std::to_string(port) + "/postgres";
+    c.Table = "checkpoints";
     return c;
   }
 
-  Result<std::shared_ptr<CheckPointStore>> Connect() override { return NewPostgresStore(config_); }
-  std::string Name() const override { return config_.name; }
+  Result<std::shared_ptr<CheckPointStore>> Connect() override { return Open(config_); }
+  std::string Name() const override { return "postgresql store " + config_.Location; }
   bool MakeUnreachable() override {
     server_->Stop();
     return true;
@@ -52,11 +60,11 @@ class postgresBackend : public testing::SharedStoreBackend {
   bool Restart(std::string* why) override { return server_->Restart(why); }
   Result<std::shared_ptr<CheckPointStore>> ConnectWithWrongPassword() override {
     PostgresStoreConfig c = config_;
-    c.password = "not-the-password";
-    return NewPostgresStore(c);
+    c.Password = "not-the-password";
+    return Open(c);
   }
   Result<std::shared_ptr<CheckPointStore>> ConnectToNothing() override {
-    return NewPostgresStore(ConfigFor(testing::FreeLoopbackPort(), kPassword));
+    return Open(ConfigFor(testing::FreeLoopbackPort(), kPassword));
   }
   std::string Password() const override { return kPassword; }
 
@@ -74,11 +82,11 @@ class postgresBackend : public testing::SharedStoreBackend {
   PostgresStoreConfig config_;
 };
 
-Compression On() { return {.enabled = true, .minBytes = 0}; }
+CompressionOptions On() { return {.Enabled = true, .MinBytes = 0}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Postgres, CheckPointStoreTable,
-    ::testing::Values(testing::StoreTarget{"Plain", [] { return std::make_unique<postgresBackend>(Compression{}); }},
+    ::testing::Values(testing::StoreTarget{"Plain", [] { return std::make_unique<postgresBackend>(CompressionOptions{}); }},
                       testing::StoreTarget{"Compressed", [] { return std::make_unique<postgresBackend>(On()); }}),
     testing::StoreTargetName);
 
@@ -86,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Postgres, SharedCheckPointStoreTable,
                          ::testing::Values(testing::SharedStoreTarget{"Plain",
                                                                       [] {
                                                                         return std::make_unique<postgresBackend>(
-                                                                            Compression{});
+                                                                            CompressionOptions{});
                                                                       }},
                                            testing::SharedStoreTarget{
                                                "Compressed", [] { return std::make_unique<postgresBackend>(On()); }}),
@@ -106,14 +114,11 @@ std::string RawQuery(PGconn* c, const std::string& sql) {
 }
 
 TEST(PostgresStore, ExpiredRowsArePurgedByTheReadThatMeetsThemAndByPurge) {
-  postgresBackend b(Compression{});
-  auto s = *b.Connect();
-  auto e = std::dynamic_pointer_cast<CheckPointExpirer>(s);
-  auto purger = std::dynamic_pointer_cast<ExpiredCheckPointPurger>(s);
-  ASSERT_NE(purger, nullptr);
+  postgresBackend b(CompressionOptions{});
+  auto s = *NewPostgresStore(b.config());
   const Context ctx;
-  for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(e->SetWithTTL(ctx, id, "soon gone", std::chrono::milliseconds(1)));
-  ASSERT_FALSE(e->SetWithTTL(ctx, "kept", "long", std::chrono::hours(1)));
+  for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(s->SetWithTTL(ctx, id, "soon gone", std::chrono::milliseconds(1)));
+  ASSERT_FALSE(s->SetWithTTL(ctx, "kept", "long", std::chrono::hours(1)));
   ASSERT_FALSE(s->Set(ctx, "plain", "forever"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   PGconn* raw = b.RawConnection();
@@ -121,7 +126,7 @@ TEST(PostgresStore, ExpiredRowsArePurgedByTheReadThatMeetsThemAndByPurge) {
   EXPECT_EQ(RawQuery(raw, "SELECT count(*) FROM checkpoints"), "5");
   EXPECT_EQ(*s->Get(ctx, "a"), std::nullopt);
   EXPECT_EQ(RawQuery(raw, "SELECT count(*) FROM checkpoints"), "4");
-  auto purged = purger->PurgeExpired(ctx);
+  auto purged = s->Purge(ctx);
   ASSERT_TRUE(purged.ok()) << purged.error().message();
   EXPECT_EQ(*purged, 2);
   EXPECT_EQ(RawQuery(raw, "SELECT string_agg(id, ',' ORDER BY id) FROM checkpoints"), "kept,plain");
@@ -129,7 +134,7 @@ TEST(PostgresStore, ExpiredRowsArePurgedByTheReadThatMeetsThemAndByPurge) {
 }
 
 TEST(PostgresStore, IDsAndBytesTravelAsParametersNeverAsSQL) {
-  postgresBackend b(Compression{});
+  postgresBackend b(CompressionOptions{});
   auto s = *b.Connect();
   const Context ctx;
   const std::string hostile[] = {"1'; DROP TABLE checkpoints; --", "$1", "\\x00", "名前", "a\"b"};
@@ -143,15 +148,15 @@ TEST(PostgresStore, IDsAndBytesTravelAsParametersNeverAsSQL) {
 TEST(PostgresStore, ATableNameThatIsNoPlainIdentifierIsRefused) {
   for (const char* table : {"", "1abc", "a b", "x\"; DROP TABLE y; --", "t-1"}) {
     PostgresStoreConfig c = postgresBackend::ConfigFor(1, kPassword);
-    c.table = table;
+    c.Table = table;
     auto s = NewPostgresStore(c);
     ASSERT_FALSE(s.ok()) << table;
-    EXPECT_NE(s.error().message().find(c.name), std::string::npos) << s.error().message();
+    EXPECT_NE(s.error().message().find("postgresql store " + c.Location), std::string::npos) << s.error().message();
   }
 }
 
 TEST(PostgresStore, ManyStoresMakingTheTableAtOnceAllSucceed) {
-  postgresBackend b(Compression{});
+  postgresBackend b(CompressionOptions{});
   std::vector<std::thread> threads;
   std::vector<std::string> failures(8);
   for (size_t i = 0; i < failures.size(); ++i) {
@@ -166,7 +171,7 @@ TEST(PostgresStore, ManyStoresMakingTheTableAtOnceAllSucceed) {
 }
 
 TEST(PostgresStore, BadStoredBytesAreAClearError) {
-  postgresBackend b(Compression{});
+  postgresBackend b(CompressionOptions{});
   auto s = *b.Connect();
   ASSERT_FALSE(s->Set(Context(), "seed", "x"));  // makes the table
   PGconn* raw = b.RawConnection();
@@ -188,4 +193,4 @@ TEST(PostgresStore, BadStoredBytesAreAClearError) {
 }
 
 }  // namespace
-}  // namespace ravo::store
+}  // namespace ravo::postgresstore

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ravo::store::redis_internal {
+namespace ravo::redisstore::internal {
 
 namespace {
 
@@ -134,4 +134,4 @@ Result<Reply> Connection::Command(const std::vector<std::string_view>& args, std
   return Reply(static_cast<redisReply*>(raw));
 }
 
-}  // namespace ravo::store::redis_internal
+}  // namespace ravo::redisstore::internal

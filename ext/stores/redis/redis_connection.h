@@ -16,7 +16,7 @@
 struct redisContext;
 struct redisReply;
 
-namespace ravo::store::redis_internal {
+namespace ravo::redisstore::internal {
 
 struct Endpoint {
   std::string host = "127.0.0.1";
@@ -79,4 +79,4 @@ class Connection {
   bool healthy_ = true;
 };
 
-}  // namespace ravo::store::redis_internal
+}  // namespace ravo::redisstore::internal

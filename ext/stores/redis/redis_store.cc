@@ -7,13 +7,13 @@
 #include "platform/format.h"
 #include "platform/uuid.h"
 
-namespace ravo::store {
+namespace ravo::redisstore {
 
 namespace {
 
-using redis_internal::Connection;
-using redis_internal::Endpoint;
-using redis_internal::Reply;
+using internal::Connection;
+using internal::Endpoint;
+using internal::Reply;
 
 // Replaces the checkpoint: the new bytes first (if that fails nothing has
 // changed), then the claim is dropped and the TTL set (ARGV[2] > 0) or
@@ -42,20 +42,23 @@ redis.call('HSET', KEYS[1], 'c', ARGV[1], 'u', tostring(now + tonumber(ARGV[2]))
 return 1
 )lua";
 
-class RedisStore final : public CheckPointStore,
-                         public CheckPointDeleter,
-                         public CheckPointClaimer,
-                         public CheckPointExpirer {
+using store::ErrCheckPointClaimed;
+using store::ErrCheckPointNotFound;
+using store::Where;
+
+class redisStore final : public RedisStore {
  public:
-  explicit RedisStore(RedisStoreConfig c)
+  explicit redisStore(RedisStoreConfig c)
       : config_(std::move(c)),
-        name_("redis://" + config_.host + ":" + std::to_string(config_.port) + "/" + config_.prefix) {
-    endpoint_.host = config_.host;
-    endpoint_.port = config_.port;
-    endpoint_.user = config_.user;
-    endpoint_.password = config_.password;
-    endpoint_.database = config_.database;
+        name_("redis store redis://" + config_.Host + ":" + std::to_string(config_.Port) + "/" + config_.Prefix) {
+    endpoint_.host = config_.Host;
+    endpoint_.port = config_.Port;
+    endpoint_.user = config_.User;
+    endpoint_.password = config_.Password;
+    endpoint_.database = config_.Database;
   }
+
+  const std::string& Name() const override { return name_; }
 
   Result<std::optional<std::string>> Get(const Context& ctx, const std::string& id) override {
     const std::string where = Where(name_, id);
@@ -64,7 +67,7 @@ class RedisStore final : public CheckPointStore,
     if (!r.ok()) return Failed(where, "get", r.error());
     if (r->IsNil()) return std::optional<std::string>();
     if (!r->IsString()) return Failed(where, "get", Error::New(ReplyText(*r)));
-    auto cp = OpenCheckPoint(r->Text(), where);
+    auto cp = store::OpenCheckPoint(r->Text(), where);
     if (!cp.ok()) return cp.error();
     return std::optional<std::string>(std::move(*cp));
   }
@@ -101,7 +104,7 @@ class RedisStore final : public CheckPointStore,
   }
 
  private:
-  std::string Key(const std::string& id) const { return config_.prefix.empty() ? id : config_.prefix + ":" + id; }
+  std::string Key(const std::string& id) const { return config_.Prefix.empty() ? id : config_.Prefix + ":" + id; }
 
   static std::string ReplyText(const Reply& r) {
     if (r.IsError() || r.IsString()) return std::string(r.Text());
@@ -114,10 +117,10 @@ class RedisStore final : public CheckPointStore,
 
   Error Write(const Context& ctx, const std::string& id, std::string_view checkPoint, int64_t ttlMs) {
     const std::string where = Where(name_, id);
-    const std::string sealed = SealCheckPoint(checkPoint, config_.compression);
-    if (sealed.size() > config_.maxValueBytes) {
+    const std::string sealed = store::SealCheckPoint(checkPoint, config_.Compression);
+    if (sealed.size() > config_.MaxValueBytes) {
       return Error::New(where + ": set: the entry of " + std::to_string(sealed.size()) +
-                        " bytes is larger than the server allows (" + std::to_string(config_.maxValueBytes) +
+                        " bytes is larger than the server allows (" + std::to_string(config_.MaxValueBytes) +
                         " bytes); the stored checkpoint is unchanged");
     }
     const std::string key = Key(id);
@@ -130,21 +133,21 @@ class RedisStore final : public CheckPointStore,
 
   // One command on a pooled connection (see CallPooled).
   Result<Reply> Call(const Context& ctx, const std::vector<std::string_view>& args) {
-    return internal::CallPooled(
-        pool_, ctx, config_.timeout, [this](std::chrono::milliseconds t) { return Connection::Open(endpoint_, t); },
+    return store::internal::CallPooled(
+        pool_, ctx, config_.Timeout, [this](std::chrono::milliseconds t) { return Connection::Open(endpoint_, t); },
         [&args](Connection& c, std::chrono::milliseconds t) { return c.Command(args, t); });
   }
 
   const RedisStoreConfig config_;
   const std::string name_;
   Endpoint endpoint_;
-  internal::ConnectionPool<Connection> pool_;
+  store::internal::ConnectionPool<Connection> pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<CheckPointStore> NewRedisStore(RedisStoreConfig config) {
-  return std::make_shared<RedisStore>(std::move(config));
+std::shared_ptr<RedisStore> NewRedisStore(RedisStoreConfig conf) {
+  return std::make_shared<redisStore>(std::move(conf));
 }
 
-}  // namespace ravo::store
+}  // namespace ravo::redisstore

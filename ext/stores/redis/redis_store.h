@@ -18,8 +18,8 @@
 // gone stale is retried once on a fresh one (every step is safe to repeat:
 // a claim carries a token of its own).
 //
-// Errors name the store ("redis://HOST:PORT/PREFIX", never the password) and
-// the checkpoint: "redis://127.0.0.1:6379/ravo: checkpoint[1]: get: ...".
+// Errors name the store (never the password) and the checkpoint:
+// "redis store redis://127.0.0.1:6379/ravo: checkpoint[1]: get: ...".
 //
 // Thread-safe; safe between processes.
 #pragma once
@@ -31,26 +31,36 @@
 #include "ext/stores/compression/checkpoint_compression.h"
 #include "framework/store/checkpoint_store.h"
 
-namespace ravo::store {
+namespace ravo::redisstore {
 
 struct RedisStoreConfig {
-  std::string host = "127.0.0.1";
-  int port = 6379;
-  std::string user;      // empty: the default user
-  std::string password;  // empty: no AUTH
-  int database = 0;
-  // Keys are PREFIX:ID.
-  std::string prefix = "ravo";
+  std::string Host = "127.0.0.1";
+  int Port = 6379;
+  std::string User;      // empty: the default user
+  std::string Password;  // empty: no AUTH
+  int Database = 0;
+  // Keys are PREFIX:ID (just ID when empty).
+  std::string Prefix = "ravo";
   // The most one call (connect included) may take.
-  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000);
-  Compression compression = {};
+  std::chrono::milliseconds Timeout = std::chrono::seconds(5);
+  store::CompressionOptions Compression = {};
   // The largest sealed entry the store writes; Redis refuses bulk values
-  // beyond its proto-max-bulk-len (512 MiB unless configured).
-  size_t maxValueBytes = 512u << 20;
+  // beyond its proto-max-bulk-len (512 MiB unless configured lower).
+  size_t MaxValueBytes = 512u << 20;
 };
 
-// A store over the server; connects on first use (so an unreachable server
-// shows up as the error of the first call, with the checkpoint ID).
-std::shared_ptr<CheckPointStore> NewRedisStore(RedisStoreConfig config);
+class RedisStore : public store::CheckPointStore,
+                   public store::CheckPointDeleter,
+                   public store::CheckPointClaimer,
+                   public store::CheckPointExpirer {
+ public:
+  // "redis store redis://HOST:PORT/PREFIX", how errors name the store.
+  virtual const std::string& Name() const = 0;
+};
 
-}  // namespace ravo::store
+// A store over the server; it connects on first use, so an unreachable
+// server or a wrong password shows up as the error of the first call, with
+// the checkpoint ID.
+std::shared_ptr<RedisStore> NewRedisStore(RedisStoreConfig conf);
+
+}  // namespace ravo::redisstore

@@ -7,9 +7,12 @@
 #include "testing/shared_store_table.h"
 #include "testing/store_table.h"
 
-namespace ravo::store {
+namespace ravo::redisstore {
 namespace {
 
+using store::CheckPointExpirer;
+using store::CheckPointStore;
+using store::CompressionOptions;
 using testing::CheckPointStoreTable;
 using testing::SharedCheckPointStoreTable;
 
@@ -18,18 +21,20 @@ using testing::SharedCheckPointStoreTable;
 // server comes back with everything it acknowledged.
 class redisBackend : public testing::SharedStoreBackend {
  public:
-  explicit redisBackend(Compression compression) {
+  explicit redisBackend(CompressionOptions compression) {
     std::string why;
     server_ = testing::RedisServer::Start({.password = "redis-secret-pw", .appendOnly = true}, &why);
     EXPECT_NE(server_, nullptr) << why;
-    config_.port = server_ ? server_->port() : 1;
-    config_.password = "redis-secret-pw";
-    config_.prefix = "test";
-    config_.timeout = std::chrono::milliseconds(3000);
-    config_.compression = compression;
+    config_.Port = server_ ? server_->port() : 1;
+    config_.Password = "redis-secret-pw";
+    config_.Prefix = "test";
+    config_.Timeout = std::chrono::milliseconds(3000);
+    config_.Compression = compression;
   }
-  Result<std::shared_ptr<CheckPointStore>> Connect() override { return NewRedisStore(config_); }
-  std::string Name() const override { return "redis://127.0.0.1:" + std::to_string(config_.port) + "/test"; }
+  Result<std::shared_ptr<CheckPointStore>> Connect() override { return std::shared_ptr<CheckPointStore>(NewRedisStore(config_)); }
+  std::string Name() const override {
+    return "redis store redis://127.0.0.1:" + std::to_string(config_.Port) + "/test";
+  }
   bool MakeUnreachable() override {
     server_->Stop();
     return true;
@@ -42,15 +47,15 @@ class redisBackend : public testing::SharedStoreBackend {
   bool Restart(std::string* why) override { return server_->Restart(why); }
   Result<std::shared_ptr<CheckPointStore>> ConnectWithWrongPassword() override {
     RedisStoreConfig c = config_;
-    c.password = "not-the-password";
-    return NewRedisStore(c);
+    c.Password = "not-the-password";
+    return std::shared_ptr<CheckPointStore>(NewRedisStore(c));
   }
   Result<std::shared_ptr<CheckPointStore>> ConnectToNothing() override {
     RedisStoreConfig c = config_;
-    c.port = testing::FreeLoopbackPort();
-    return NewRedisStore(c);
+    c.Port = testing::FreeLoopbackPort();
+    return std::shared_ptr<CheckPointStore>(NewRedisStore(c));
   }
-  std::string Password() const override { return config_.password; }
+  std::string Password() const override { return config_.Password; }
 
   testing::RedisServer& server() { return *server_; }
   const RedisStoreConfig& config() const { return config_; }
@@ -60,11 +65,11 @@ class redisBackend : public testing::SharedStoreBackend {
   RedisStoreConfig config_;
 };
 
-Compression On() { return {.enabled = true, .minBytes = 0}; }
+CompressionOptions On() { return {.Enabled = true, .MinBytes = 0}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Redis, CheckPointStoreTable,
-    ::testing::Values(testing::StoreTarget{"Plain", [] { return std::make_unique<redisBackend>(Compression{}); }},
+    ::testing::Values(testing::StoreTarget{"Plain", [] { return std::make_unique<redisBackend>(CompressionOptions{}); }},
                       testing::StoreTarget{"Compressed", [] { return std::make_unique<redisBackend>(On()); }}),
     testing::StoreTargetName);
 
@@ -72,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Redis, SharedCheckPointStoreTable,
                          ::testing::Values(testing::SharedStoreTarget{"Plain",
                                                                       [] {
                                                                         return std::make_unique<redisBackend>(
-                                                                            Compression{});
+                                                                            CompressionOptions{});
                                                                       }},
                                            testing::SharedStoreTarget{
                                                "Compressed", [] { return std::make_unique<redisBackend>(On()); }}),
@@ -82,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Redis, SharedCheckPointStoreTable,
 // keeps behind its back.
 struct rawRedis {
   explicit rawRedis(const redisBackend& b) {
-    c = redisConnect("127.0.0.1", b.config().port);
-    Command({"AUTH", b.config().password});
+    c = redisConnect("127.0.0.1", b.config().Port);
+    Command({"AUTH", b.config().Password});
   }
   ~rawRedis() { redisFree(c); }
   std::string Command(const std::vector<std::string>& args) {
@@ -105,7 +110,7 @@ struct rawRedis {
 };
 
 TEST(RedisStore, KeepsOneKeyPerCheckpointWithTheServersTTL) {
-  redisBackend b(Compression{});
+  redisBackend b(CompressionOptions{});
   auto s = *b.Connect();
   auto e = std::dynamic_pointer_cast<CheckPointExpirer>(s);
   ASSERT_FALSE(s->Set(Context(), "plain", "x"));
@@ -123,7 +128,7 @@ TEST(RedisStore, KeepsOneKeyPerCheckpointWithTheServersTTL) {
 }
 
 TEST(RedisStore, BadStoredBytesAreAClearErrorAndNothingIsOverwritten) {
-  redisBackend b(Compression{});
+  redisBackend b(CompressionOptions{});
   auto s = *b.Connect();
   rawRedis raw(b);
   const std::string newer = std::string("rvck") + char(9) + std::string(5, '\0') + "x";
@@ -149,7 +154,7 @@ TEST(RedisStore, BadStoredBytesAreAClearErrorAndNothingIsOverwritten) {
 }
 
 TEST(RedisStore, AValueLargerThanTheServerAllowsIsRefusedAndTheOldOneKept) {
-  redisBackend b(Compression{});
+  redisBackend b(CompressionOptions{});
   rawRedis raw(b);
   ASSERT_EQ(raw.Command({"CONFIG", "SET", "proto-max-bulk-len", "1048576"}), "OK");
   auto s = *b.Connect();
@@ -163,7 +168,7 @@ TEST(RedisStore, AValueLargerThanTheServerAllowsIsRefusedAndTheOldOneKept) {
 
   // The store's own bound says so before anything is sent.
   RedisStoreConfig bounded = b.config();
-  bounded.maxValueBytes = 1000;
+  bounded.MaxValueBytes = 1000;
   Error refused = NewRedisStore(bounded)->Set(Context(), "1", big);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.message().find("larger than the server allows"), std::string::npos) << refused.message();
@@ -171,4 +176,4 @@ TEST(RedisStore, AValueLargerThanTheServerAllowsIsRefusedAndTheOldOneKept) {
 }
 
 }  // namespace
-}  // namespace ravo::store
+}  // namespace ravo::redisstore
