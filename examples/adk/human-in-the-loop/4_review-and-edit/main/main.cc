@@ -13,6 +13,7 @@
 #include "examples/adk/common/tool/review_records.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "examples/internal/logs/logs.h"
 #include "ext/components/model/zel/extras.h"
 #include "framework/adk/chatmodel.h"
 #include "framework/adk/interface.h"
@@ -47,6 +48,13 @@ int main() {
     for (const std::string& name : ravo::serialization::RegisteredNames()) std::cout << name << '\n';
     return 0;
   }
-  ravo::examples::reviewedit::RunReviewSession(ravo::examples::reviewedit::NewTicketAgent(), std::cin, std::cout);
+  namespace reviewedit = ravo::examples::reviewedit;
+  ravo::adk::AgentPtr agent = reviewedit::NewTicketAgent();
+  // The session checks edited arguments against the booking tool's own
+  // parameter schema; the tool is stateless, so this instance describes the
+  // agent's.
+  auto bookTicket = reviewedit::NewBookTicketTool();
+  if (!bookTicket.ok()) ravo::examples::logs::LogFatal(bookTicket.error().message());
+  reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout);
   return 0;
 }
