@@ -55,9 +55,15 @@ int main() {
     return 0;
   }
   namespace reviewedit = ravo::examples::reviewedit;
+  ravo::adk::AgentPtr agent = reviewedit::NewTicketAgent();
+  // The session checks edited arguments against the booking tool's own
+  // parameter schema; the tool is stateless, so this instance describes the
+  // agent's.
+  auto bookTicket = reviewedit::NewBookTicketTool();
+  if (!bookTicket.ok()) ravo::examples::logs::LogFatal(bookTicket.error().message());
   const char* url = std::getenv("TICKET_BOOKER_STORE");
   if (url == nullptr || *url == '\0') {
-    reviewedit::RunReviewSession(reviewedit::NewTicketAgent(), std::cin, std::cout);
+    reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout);
     return 0;
   }
   auto store = ravo::stores::OpenStore(ravo::Context(), url);
@@ -65,6 +71,6 @@ int main() {
   reviewedit::SessionStore durable{*store, reviewedit::kCheckPointID, ravo::store::RedactURL(url)};
   const char* session = std::getenv("TICKET_BOOKER_SESSION");
   if (session != nullptr && *session != '\0') durable.CheckPointID = session;
-  reviewedit::RunReviewSession(reviewedit::NewTicketAgent(), std::cin, std::cout, durable, std::cerr);
+  reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout, durable, std::cerr);
   return 0;
 }

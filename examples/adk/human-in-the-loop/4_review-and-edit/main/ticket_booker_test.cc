@@ -148,6 +148,15 @@ TEST_P(TicketBooker, ConsoleDialogue) {
 const std::string kStart = Proposal({kArgs}) + Review({kArgs}) + kPrompt;
 const std::string kDisapproved = "tool 'BookTicket' disapproved";
 
+// A model that hides the destination behind a carriage return, and answers
+// with a screen clear.
+const std::string kHiddenArgs =
+    "{\"location\":\"Moscow\",\r                    \"passenger_name\":\"Tovik\",\"passenger_phone_number\":\"1234567\"}";
+const std::string kShownArgs =
+    "{\"location\":\"Moscow\",\\x0d                    \"passenger_name\":\"Tovik\",\"passenger_phone_number\":\"1234567\"}";
+
+const std::string kAnswerHow = "reply 'no need to edit', 'N', or edited arguments in JSON format";
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, TicketBooker,
     ::testing::Values(
@@ -192,6 +201,27 @@ INSTANTIATE_TEST_SUITE_P(
                          Review({kEdited}) + kPrompt + kReasonPrompt +
                          ToolResult(kDisapproved + ", reason: once is enough") + Answer(kBooked) + kFinished,
                      {{"call_1", "success"}, {"call_2", kDisapproved + ", reason: once is enough"}}},
+        // Lines that are no answer are refused and asked again; nothing
+        // runs until an answer can be taken.
+        DialogueCase{"RefusedLinesAreAskedAgain",
+                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                     "yes\nbook it\n{}\n" + kEdited + "\n",
+                     kStart +
+                         "\"yes\" is not an answer here: reply 'no need to edit' to approve the call as it is, 'N' "
+                         "to disapprove it, or edited arguments in JSON format\n" +
+                         kPrompt + "that is neither an answer nor arguments in JSON format (json: syntax error at " +
+                         "offset 0: invalid character 'b' looking for beginning of value): " + kAnswerHow + "\n" +
+                         kPrompt +
+                         "the edited arguments do not fit the parameters of tool 'BookTicket': missing required "
+                         "property \"location\"\n" +
+                         kPrompt + ToolResult("success") + Answer(kBooked) + kFinished,
+                     {{"call_1", "success"}}},
+        DialogueCase{"ControlCharactersShowAsEscapes",
+                     {CallTurn({ToolCall("call_1", kHiddenArgs)}), AnswerTurn("Booked.\x1b[2J\x1b]0;done\x07")},
+                     "no need to edit\n",
+                     Proposal({kShownArgs}) + Review({kShownArgs}) + kPrompt + ToolResult("success") +
+                         Answer("Booked.\\x1b[2J\\x1b]0;done\\x07") + kFinished,
+                     {{"call_1", "success"}}},
         DialogueCase{"ZelModel",
                      {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
                      "no need to edit\n",
