@@ -76,7 +76,7 @@ void RunReviewSession(const adk::AgentPtr& agent,
 
 // A store that keeps the session's checkpoint beyond the process.
 struct SessionStore {
-  std::shared_ptr<store::CheckPointStore> Store;
+  std::shared_ptr<ravo::store::CheckPointStore> Store;
   std::string CheckPointID = kCheckPointID;
   std::string Name;  // how messages name the store; never with a password
 };
