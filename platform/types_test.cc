@@ -208,4 +208,56 @@ TEST(Format, VerbsAndWrapping) {
   EXPECT_EQ(Sprintf("%v", float(0.1)), "0.1");
 }
 
+// An interface and two records that implement it, one of them declared.
+struct Shape {
+  virtual ~Shape() = default;
+  virtual double Area() const = 0;
+};
+struct Square : Shape {
+  double Side = 0;
+  double Area() const override { return Side * Side; }
+};
+RAVO_DESCRIBE(Square, RAVO_FIELD(Side))
+RAVO_IMPLEMENTS(Square, Shape)
+struct Circle : Shape {
+  double R = 0;
+  double Area() const override { return 3 * R * R; }
+};
+RAVO_IMPLEMENTS(Circle, Shape)
+struct Undeclared : Shape {
+  double Area() const override { return 0; }
+};
+
+TEST(Implements, DeclaredReferencesConvertToTheInterfaceAndBack) {
+  const Type* shape = TypeOf<std::shared_ptr<Shape>>();
+  const Type* square = TypeOf<std::shared_ptr<Square>>();
+  EXPECT_TRUE(shape->IsInterface());
+  EXPECT_TRUE(square->Implements(shape));
+  EXPECT_FALSE(shape->Implements(square));
+  EXPECT_FALSE(TypeOf<std::shared_ptr<Undeclared>>()->Implements(shape));
+  EXPECT_FALSE(TypeOf<Square>()->Implements(shape));  // only references implement
+
+  auto sq = std::make_shared<Square>();
+  sq->Side = 2;
+  Any up;
+  ASSERT_TRUE(ConvertToType(Any(sq), shape, &up));
+  ASSERT_TRUE(up.Is<std::shared_ptr<Shape>>());
+  EXPECT_EQ(up.Get<std::shared_ptr<Shape>>().get(), sq.get());  // the same record, not a copy
+
+  Any down;
+  ASSERT_TRUE(ConvertToType(up, square, &down));
+  EXPECT_EQ(down.Get<std::shared_ptr<Square>>().get(), sq.get());
+
+  // An interface value holding another record, or nothing, does not convert.
+  Any kept(1);
+  EXPECT_FALSE(ConvertToType(Any(std::shared_ptr<Shape>(std::make_shared<Circle>())), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(std::shared_ptr<Shape>()), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(std::string("x")), shape, &kept));
+  EXPECT_EQ(kept.Get<int>(), 1);
+  // The same type converts as it is.
+  ASSERT_TRUE(ConvertToType(Any(sq), square, &kept));
+  EXPECT_EQ(kept.Get<std::shared_ptr<Square>>().get(), sq.get());
+}
+
 }  // namespace ravo::typestest
