@@ -2,6 +2,7 @@
 
 #include "platform/any.h"
 #include "platform/format.h"
+#include "testing/shapes.h"
 
 namespace ravo::typestest {
 
@@ -208,25 +209,10 @@ TEST(Format, VerbsAndWrapping) {
   EXPECT_EQ(Sprintf("%v", float(0.1)), "0.1");
 }
 
-// An interface and two records that implement it, one of them declared.
-struct Shape {
-  virtual ~Shape() = default;
-  virtual double Area() const = 0;
-};
-struct Square : Shape {
-  double Side = 0;
-  double Area() const override { return Side * Side; }
-};
-RAVO_DESCRIBE(Square, RAVO_FIELD(Side))
-RAVO_IMPLEMENTS(Square, Shape)
-struct Circle : Shape {
-  double R = 0;
-  double Area() const override { return 3 * R * R; }
-};
-RAVO_IMPLEMENTS(Circle, Shape)
-struct Undeclared : Shape {
-  double Area() const override { return 0; }
-};
+using testing::Circle;
+using testing::Shape;
+using testing::Square;
+using testing::Undeclared;
 
 TEST(Implements, DeclaredReferencesConvertToTheInterfaceAndBack) {
   const Type* shape = TypeOf<std::shared_ptr<Shape>>();

@@ -10,6 +10,7 @@
 
 #include "framework/compose/graph.h"
 #include "platform/panic.h"
+#include "testing/shapes.h"
 
 namespace ravo::compose {
 namespace {
@@ -473,17 +474,8 @@ TEST(FieldMappingTest, MappedEdgesInAGraph) {
 
 // A record field of an interface type takes a reference that implements it,
 // and a field of a reference type takes an interface value holding one.
-struct Shape {
-  virtual ~Shape() = default;
-  virtual double Area() const = 0;
-};
-struct Square : Shape {
-  double Side = 0;
-  double Area() const override { return Side * Side; }
-};
-RAVO_IMPLEMENTS(Square, Shape)
-using ShapePtr = std::shared_ptr<Shape>;
-using SquarePtr = std::shared_ptr<Square>;
+using testing::ShapePtr;
+using testing::SquarePtr;
 struct Made {
   SquarePtr Sq;
 };
@@ -494,11 +486,7 @@ struct Held {
 RAVO_DESCRIBE(Held, RAVO_FIELD(S))
 
 TEST(FieldMappingTest, InterfaceFieldsFollowTheImplementations) {
-  auto square = [](const Str& in) {
-    auto sq = std::make_shared<Square>();
-    sq->Side = static_cast<double>(in.size());
-    return sq;
-  };
+  auto square = &testing::SquareOfLength;
   // *Square into a Shape field: sure to fit.
   auto up = NewGraph<Str, double>();
   ASSERT_FALSE(up->AddLambdaNode(

@@ -11,6 +11,7 @@
 
 #include "framework/callbacks/handler_builder.h"
 #include "framework/callbacks/interface.h"
+#include "testing/shapes.h"
 
 namespace ravo::compose {
 namespace {
@@ -323,29 +324,9 @@ TEST(GraphCompile, CompileCallbacksSeeGraphAndSubGraphInfo) {
 
 // ---- interfaces ----
 
-struct Shape {
-  virtual ~Shape() = default;
-  virtual double Area() const = 0;
-};
-struct Square : Shape {
-  double Side = 0;
-  double Area() const override { return Side * Side; }
-};
-RAVO_DESCRIBE(Square, RAVO_FIELD(Side))
-RAVO_IMPLEMENTS(Square, Shape)
-struct Circle : Shape {
-  double Area() const override { return 3; }
-};
-RAVO_IMPLEMENTS(Circle, Shape)
-using ShapePtr = std::shared_ptr<Shape>;
-using SquarePtr = std::shared_ptr<Square>;
-
-SquarePtr NewSquare(const Str& in) {
-  auto sq = std::make_shared<Square>();
-  sq->Side = static_cast<double>(in.size());
-  return sq;
-}
-
+using testing::Circle;
+using testing::ShapePtr;
+using testing::SquarePtr;
 template <typename O>
 Result<O> RunBoth(const RunnablePtr<Str, O>& r, bool stream, const Str& in) {
   if (!stream) return r->Invoke(Context::Background(), in);
@@ -359,7 +340,7 @@ TEST(GraphInterfaces, AReferenceFeedsAnInterfaceItImplements) {
   auto g = NewGraph<Str, double>();
   ASSERT_FALSE(g->AddLambdaNode(
       "make", InvokableLambda<Str, SquarePtr>(
-                  [](const Context&, const Str& in) -> Result<SquarePtr> { return NewSquare(in); })));
+                  [](const Context&, const Str& in) -> Result<SquarePtr> { return testing::SquareOfLength(in); })));
   ASSERT_FALSE(g->AddLambdaNode(
       "area", InvokableLambda<ShapePtr, double>([](const Context&, const ShapePtr& s) -> Result<double> {
         if (!s) return Error::New("no shape");
@@ -380,7 +361,7 @@ TEST(GraphInterfaces, AReferenceFeedsAnInterfaceItImplements) {
   auto g2 = NewGraph<Str, ShapePtr>();
   ASSERT_FALSE(g2->AddLambdaNode(
       "make", InvokableLambda<Str, SquarePtr>(
-                  [](const Context&, const Str& in) -> Result<SquarePtr> { return NewSquare(in); })));
+                  [](const Context&, const Str& in) -> Result<SquarePtr> { return testing::SquareOfLength(in); })));
   ASSERT_FALSE(g2->AddEdge(START, "make"));
   ASSERT_FALSE(g2->AddEdge("make", END));
   auto r2 = g2->Compile(Context::Background());
@@ -398,7 +379,7 @@ TEST(GraphInterfaces, AnInterfaceFeedsAReferenceWhenTheValueIsOne) {
   auto g = NewGraph<Str, double>();
   ASSERT_FALSE(g->AddLambdaNode(
       "shape", InvokableLambda<Str, ShapePtr>([](const Context&, const Str& in) -> Result<ShapePtr> {
-        if (in.rfind("sq", 0) == 0) return ShapePtr(NewSquare(in));
+        if (in.rfind("sq", 0) == 0) return ShapePtr(testing::SquareOfLength(in));
         return ShapePtr(std::make_shared<Circle>());
       })));
   ASSERT_FALSE(g->AddLambdaNode(
