@@ -105,8 +105,13 @@ size_t Leaves(const json& v) {
 
 std::string Show(const json* v) {
   if (v == nullptr) return "(absent)";
-  std::string s = v->dump();
-  if (s.size() > 80) s = s.substr(0, 77) + "...";
+  std::string s = v->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (s.size() > 80) {
+    // Cut at a character boundary, so the text stays valid UTF-8.
+    size_t cut = 77;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s = s.substr(0, cut) + "...";
+  }
   return s;
 }
 
@@ -422,7 +427,9 @@ Result<Cassette> Load(const std::string& path) {
 
 std::string Serialize(const std::string& base_path, const json& turns) {
   json doc = {{"base_path", base_path}, {"ignore", json::array()}, {"any_order", false}, {"turns", turns}};
-  return doc.dump(2) + "\n";
+  // A body that was not JSON may hold bytes that are not UTF-8; they are
+  // written as U+FFFD rather than lost with the whole file.
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace ravo::tools::cassette

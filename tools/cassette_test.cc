@@ -146,6 +146,17 @@ TEST(CassetteFile, WriteReplacesWholeAndLeavesNothingBehind) {
   EXPECT_NE(CheckWritable(dir.File("no/such/c.json")).message().find("no/such/c.json"), std::string::npos);
 }
 
+TEST(CassetteFile, BytesThatAreNotUTF8DoNotBreakTheFileOrTheComparison) {
+  // Bodies that are not JSON are kept as texts, whatever their bytes.
+  json turns = json::array({{{"request", ParseBody("plain \xff")}, {"status", 502}, {"body", "cut \xc3"}}});
+  auto back = Parse(Serialize("/v1", turns), "c.json");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->turns[0]["body"], "cut \xef\xbf\xbd");
+  Difference d = Compare(ParseBody("plain"), ParseBody("plain \xff" + std::string(100, 'x')));
+  EXPECT_EQ(d.path, "(the whole body)");
+  EXPECT_NO_THROW((void)json(d.received).dump());  // valid UTF-8 again
+}
+
 TEST(CassetteParse, ErrorsNameTheFileAndTheTurn) {
   const std::string good = R"({"kind":"chat","request":{"model":"m"},"response":{"choices":[]}})";
   struct Case {
