@@ -10,27 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "tools/temp_files.h"
+
 namespace ravo::tools::cassette {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "ravo-cassette-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tools::TempDir;
 
 struct CompareCase {
   const char* name;
@@ -129,7 +115,7 @@ TEST(CassetteFile, WriteReplacesWholeAndLeavesNothingBehind) {
   const std::string path = dir.File("c.json");
   ASSERT_FALSE(WriteFileAtomically(path, "old"));
   ASSERT_FALSE(WriteFileAtomically(path, "new"));
-  EXPECT_EQ(Read(path), "new");
+  EXPECT_EQ(tools::ReadFile(path), "new");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -140,7 +126,7 @@ TEST(CassetteFile, WriteReplacesWholeAndLeavesNothingBehind) {
   EXPECT_TRUE(e);
   EXPECT_TRUE(fs::is_directory(dir.File("taken")));
   size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir.path)) files += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(dir.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
   // A folder that does not exist is named.
   EXPECT_NE(CheckWritable(dir.File("no/such/c.json")).message().find("no/such/c.json"), std::string::npos);

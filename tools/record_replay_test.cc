@@ -20,6 +20,7 @@
 #include "platform/http.h"
 #include "testing/child_process.h"
 #include "tools/scripted_server.h"
+#include "tools/temp_files.h"
 
 namespace ravo::tools {
 namespace {
@@ -28,25 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const char kKey[] = "sk-live-7fA9qZ";
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "ravo-record-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 struct Answer {
   int status = 0;
@@ -93,7 +75,7 @@ std::vector<json> Events(const std::string& body) {
   return out;
 }
 
-json Cassette(const std::string& path) { return json::parse(Read(path)); }
+json Cassette(const std::string& path) { return json::parse(ReadFile(path)); }
 
 std::unique_ptr<ScriptedServer> Upstream(const json& scenario) {
   auto srv = ScriptedServer::Start(scenario.dump());
@@ -162,7 +144,7 @@ TEST(RecordReplay, RecordsEveryShapeWithoutTheKeyAndReplaysIt) {
   EXPECT_EQ(live[2].status, 401);
   EXPECT_NE(live[2].body.find(kKey), std::string::npos);
 
-  const std::string text = Read(file);
+  const std::string text = ReadFile(file);
   EXPECT_EQ(text.find(kKey), std::string::npos) << text;
   EXPECT_EQ(text.find("Bearer"), std::string::npos);
   json c = json::parse(text);
@@ -208,11 +190,11 @@ TEST(RecordReplay, RefusalNamesTheNearestTurnAndTheFirstDifference) {
   TempDir dir;
   const std::string file = dir.File("c.json");
   json answer = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "ok"}}}}}}};
-  Write(file, json{{"ignore", {"user"}},
-                   {"turns",
-                    {{{"request", Chat("book Beijing")}, {"response", answer}},
-                     {{"request", Chat("and Paris")}, {"response", answer}}}}}
-                  .dump());
+  WriteFile(file, json{{"ignore", {"user"}},
+                       {"turns",
+                        {{{"request", Chat("book Beijing")}, {"response", answer}},
+                         {{"request", Chat("and Paris")}, {"response", answer}}}}}
+                      .dump());
   auto rp = Replaying(file);
   ASSERT_TRUE(rp);
   json extra = Chat("book Beijing");
@@ -268,7 +250,8 @@ TEST(RecordReplay, AnyOrderTakesTheFirstUnusedEqualTurn) {
   auto turn = [](const std::string& q, const std::string& a) {
     return json{{"request", Chat(q)}, {"response", {{"answer", a}}}};
   };
-  Write(file, json{{"any_order", true}, {"turns", {turn("a", "1"), turn("b", "2"), turn("a", "3")}}}.dump());
+  WriteFile(file,
+            json{{"any_order", true}, {"turns", {turn("a", "1"), turn("b", "2"), turn("a", "3")}}}.dump());
   auto rp = Replaying(file);
   ASSERT_TRUE(rp);
   std::vector<std::string> got;
@@ -420,7 +403,7 @@ TEST(RecordReplay, ManyStreamsAtOnceAreNeverInterleaved) {
 TEST(RecordReplay, ARequestBeyondTheLimitIsRefusedWithAnErrorBody) {
   TempDir dir;
   const std::string file = dir.File("c.json");
-  Write(file, R"({"turns":[]})");
+  WriteFile(file, R"({"turns":[]})");
   auto up = Upstream(json{{"turns", json::array()}});
   ScriptedServerOptions small{.max_request_bytes = 1024};
   auto rp = StartReplayServer(file, {.server = small});
@@ -453,7 +436,7 @@ TEST(RecordReplay, TimingIsReplayedOnlyWhenAsked) {
         .dump();
   };
   // With timing the pauses are kept: a lower bound.
-  Write(file, cassette(300));
+  WriteFile(file, cassette(300));
   auto timed = Replaying(file, true);
   ASSERT_TRUE(timed);
   auto t0 = std::chrono::steady_clock::now();
@@ -461,7 +444,7 @@ TEST(RecordReplay, TimingIsReplayedOnlyWhenAsked) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
   EXPECT_EQ(Events(a.body).size(), 4u);
   // Without it, pauses of an hour would outlast the client's time-out.
-  Write(file, cassette(3600000));
+  WriteFile(file, cassette(3600000));
   auto fast = Replaying(file, false);
   ASSERT_TRUE(fast);
   Answer b = Post(fast->BaseURL(), "/chat/completions", Chat("q", true).dump());
@@ -472,7 +455,7 @@ TEST(RecordReplay, TimingIsReplayedOnlyWhenAsked) {
 TEST(RecordReplay, TheProgramNamesTheFileAndTheTurnOfABrokenCassette) {
   TempDir dir;
   const std::string file = dir.File("broken.json");
-  Write(file, R"({"turns":[{"request":{},"response":{}},{"request":{"model":"m","mess)");
+  WriteFile(file, R"({"turns":[{"request":{},"response":{}},{"request":{"model":"m","mess)");
   ravo::testing::ChildRun run =
       ravo::testing::RunChild(RAVO_SCRIPTED_SERVER_PATH, {.args = {"--replay", file, "--port", "0"}});
   EXPECT_EQ(run.status, 1);

@@ -17,6 +17,7 @@
 
 #include "testing/child_process.h"
 #include "tools/scripted_server.h"
+#include "tools/temp_files.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const char kKey[] = "sk-booking-5e2d91";
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Flavor {
   const char* name;
@@ -56,11 +50,11 @@ class BookingCassette : public ::testing::TestWithParam<Flavor> {};
 
 TEST_P(BookingCassette, RecordedOnceReplayedExactlyAndAChangedReviewIsRefused) {
   const Flavor& f = GetParam();
-  std::string dir = (fs::temp_directory_path() / "ravo-booking-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string cassette = dir + "/booking.json";
+  ravo::tools::TempDir dir;
+  ASSERT_NE(dir.path(), "");
+  const std::string cassette = dir.File("booking.json");
 
-  json scenario = json::parse(Read(BOOK_TICKET_SCENARIO));
+  json scenario = json::parse(ravo::tools::ReadFile(BOOK_TICKET_SCENARIO));
   scenario["base_path"] = f.base_path;
   ravo::testing::ChildRun recorded;
   {
@@ -75,7 +69,7 @@ TEST_P(BookingCassette, RecordedOnceReplayedExactlyAndAChangedReviewIsRefused) {
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_NE(recorded.out.find("answer: Your ticket to Beijing is booked."), std::string::npos)
       << recorded.out;
-  const std::string text = Read(cassette);
+  const std::string text = ravo::tools::ReadFile(cassette);
   EXPECT_EQ(text.find(kKey), std::string::npos);
   EXPECT_EQ(json::parse(text)["turns"].size(), 2u);
 
@@ -101,7 +95,6 @@ TEST_P(BookingCassette, RecordedOnceReplayedExactlyAndAChangedReviewIsRefused) {
                            "disapproved, reason: too expensive\")";
   EXPECT_NE(refused.err.find(want), std::string::npos) << refused.err;
   EXPECT_NE(log.find(want), std::string::npos) << log;
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, BookingCassette,
