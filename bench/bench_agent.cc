@@ -2,13 +2,19 @@
 // model: run to the interrupt, resume with "no need to edit", run to the
 // final answer.
 //
-//   BM_ReviewRoundTrip     one round trip at a time: time per round trip and
-//                          the size of the agent checkpoint it writes.
+//   BM_ReviewRoundTrip     one round trip at a time: time per round trip, the
+//                          CPU time of the whole process per round trip (all
+//                          threads, process_cpu_us) and the size of the agent
+//                          checkpoint it writes.
+//   BM_CheckpointCoding    the coding share of a round trip alone: the agent
+//                          checkpoint of the interrupt encoded and decoded,
+//                          and the graph checkpoint inside it decoded.
 //   BM_ConcurrentRoundTrips 1,000 round trips at once, the model waiting
 //                          20 ms per answer: wall time against the ideal
 //                          40 ms (two answers per round trip), peak resident
 //                          memory, and how many tool calls failed (must be 0).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +29,10 @@
 #include "examples/adk/common/tool/review_records.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "framework/adk/chatmodel.h"
 #include "framework/adk/runner.h"
+#include "framework/compose/checkpoint.h"
+#include "framework/internal/serialization/binary.h"
 #include "platform/task.h"
 
 namespace {
@@ -75,7 +84,15 @@ class ScriptedModel : public model::ToolCallingChatModel {
 struct RoundTrip {
   bool ok = false;               // interrupted once, then the tool answered "success" and the model answered
   size_t checkpointBytes = 0;    // the agent checkpoint written at the interrupt
+  std::string checkpoint;        // its bytes, when asked for
 };
+
+// CPU time of the whole process so far (every thread), in microseconds.
+double ProcessCPUMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
 
 // Drains `iter`; false on an error event.
 bool Drain(const adk::AgentEventIterator& iter, adk::AgentEventPtr* last, bool* booked) {
@@ -89,7 +106,7 @@ bool Drain(const adk::AgentEventIterator& iter, adk::AgentEventPtr* last, bool* 
   return true;
 }
 
-RoundTrip OneRoundTrip(const adk::AgentPtr& agent) {
+RoundTrip OneRoundTrip(const adk::AgentPtr& agent, bool keepCheckpoint = false) {
   RoundTrip rt;
   const Context ctx;
   auto store = examples::store::NewInMemoryStore();
@@ -107,7 +124,10 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent) {
   (*info)->ReviewResult = std::make_shared<examples::tool::ReviewEditResult>();
   (*info)->ReviewResult->NoNeedToEdit = true;
   auto saved = store->Get(ctx, "1");
-  if (saved.ok() && saved->has_value()) rt.checkpointBytes = (*saved)->size();
+  if (saved.ok() && saved->has_value()) {
+    rt.checkpointBytes = (*saved)->size();
+    if (keepCheckpoint) rt.checkpoint = **saved;
+  }
 
   auto resumed = runner->TargetedResume(ctx, "1", {{point->ID, Any(*info)}});
   if (!resumed.ok()) return rt;
@@ -120,16 +140,46 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent) {
 void BM_ReviewRoundTrip(benchmark::State& state) {
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<ScriptedModel>(std::chrono::milliseconds(0)));
   size_t bytes = 0, failed = 0;
+  const double cpuStart = ProcessCPUMicros();
   for (auto _ : state) {
     RoundTrip rt = OneRoundTrip(agent);
     bytes = rt.checkpointBytes;
     if (!rt.ok) ++failed;
   }
+  state.counters["process_cpu_us"] = (ProcessCPUMicros() - cpuStart) / static_cast<double>(state.iterations());
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
   state.counters["failed"] = static_cast<double>(failed);
   if (failed > 0) state.SkipWithError("a round trip failed");
 }
 BENCHMARK(BM_ReviewRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckpointCoding(benchmark::State& state) {
+  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<ScriptedModel>(std::chrono::milliseconds(0)));
+  RoundTrip rt = OneRoundTrip(agent, /*keepCheckpoint=*/true);
+  adk::adkSerialization rec;
+  if (!rt.ok || serialization::UnmarshalBinary(rt.checkpoint, &rec)) {
+    state.SkipWithError("no checkpoint to code");
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoded = serialization::MarshalBinary(Any(rec));
+    adk::adkSerialization back;
+    Error e = serialization::UnmarshalBinary(*encoded, &back);
+    // The agent decodes the graph checkpoint kept in the interrupt state.
+    std::string graphBytes;
+    for (const auto& [id, st] : back.InterruptID2State) {
+      if (const auto* b = st.State.As<std::string>()) graphBytes = *b;
+    }
+    auto cp = std::make_shared<compose::checkpoint>();
+    Error e2 = serialization::UnmarshalBinary(graphBytes, &cp);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(e2);
+    bytes = encoded->size();
+  }
+  state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CheckpointCoding)->Unit(benchmark::kMicrosecond);
 
 // Peak resident memory of the process so far, in MiB.
 double PeakRSSMiB() {

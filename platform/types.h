@@ -242,6 +242,11 @@ struct TypeOps {
   // Own JSON form (opt-in through JSONSelf<T>).
   Error (*json_marshal)(const void* p, std::string* out) = nullptr;
   Error (*json_unmarshal)(std::string_view text, void* p) = nullptr;
+  // Stand-in record form for the binary checkpoint encoding (opt-in through
+  // RecordForm<T>): the stand-in's type, and conversions to and from it.
+  const Type* (*form_type)() = nullptr;
+  Error (*to_form)(const void* p, void* form) = nullptr;
+  Error (*from_form)(void* form, void* p) = nullptr;
 };
 
 class Type {
@@ -276,6 +281,9 @@ class Type {
   // does not (or `iface` is null).
   const Implementation* ImplementationOf(const Type* iface) const;
   bool Implements(const Type* iface) const { return ImplementationOf(iface) != nullptr; }
+  // The stand-in the binary checkpoint encoding writes in place of a value
+  // of this type (see RecordForm); nullptr when it has none.
+  const Type* FormType() const { return ops_.form_type ? ops_.form_type() : nullptr; }
 
   const TypeOps& ops() const { return ops_; }
 
@@ -341,6 +349,15 @@ void PreDescribe();
 //   static Error Unmarshal(std::string_view text, T* out);
 template <typename T>
 struct JSONSelf;
+
+// Opt-in stand-in for the binary checkpoint encoding, for a type that cannot
+// be written field by field (it holds a stream, or state that is not a field)
+// and would otherwise travel as its JSON text. Specialise with
+//   using Form = F;                          // a described, copyable type
+//   static Error To(const T& v, F* out);
+//   static Error From(F&& in, T* out);
+template <typename T>
+struct RecordForm;
 
 // Builder handed to a record's description (RAVO_DESCRIBE).
 template <typename T>

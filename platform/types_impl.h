@@ -121,6 +121,12 @@ concept HasJSONSelf = requires(const T& c, T* m, std::string* out, std::string_v
 };
 
 template <typename T>
+concept HasRecordForm = requires(const T& c, T* m, typename RecordForm<T>::Form* f) {
+  { RecordForm<T>::To(c, f) } -> std::same_as<Error>;
+  { RecordForm<T>::From(std::move(*f), m) } -> std::same_as<Error>;
+};
+
+template <typename T>
 constexpr Kind ScalarKind() {
   if constexpr (std::is_same_v<T, bool>) return Kind::Bool;
   else if constexpr (std::is_same_v<T, int>) return Kind::Int;
@@ -164,6 +170,12 @@ TypeOps OpsOf() {
   if constexpr (HasJSONSelf<T>) {
     o.json_marshal = [](const void* p, std::string* out) { return JSONSelf<T>::Marshal(*static_cast<const T*>(p), out); };
     o.json_unmarshal = [](std::string_view text, void* p) { return JSONSelf<T>::Unmarshal(text, static_cast<T*>(p)); };
+  }
+  if constexpr (HasRecordForm<T>) {
+    using F = typename RecordForm<T>::Form;
+    o.form_type = &TypeOf<F>;
+    o.to_form = [](const void* p, void* f) { return RecordForm<T>::To(*static_cast<const T*>(p), static_cast<F*>(f)); };
+    o.from_form = [](void* f, void* p) { return RecordForm<T>::From(std::move(*static_cast<F*>(f)), static_cast<T*>(p)); };
   }
   return o;
 }

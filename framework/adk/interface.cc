@@ -175,24 +175,75 @@ Error JSONSelf<std::vector<adk::RunStep>>::Unmarshal(std::string_view text, std:
   return nullptr;
 }
 
-Error JSONSelf<adk::MessageVariant>::Marshal(const adk::MessageVariant& v, std::string* out) {
-  adk::MessagePtr joined;
-  if (v.IsStreaming) {
-    // The handle shares the variant's stream: reading it consumes the
-    // variant's content, as the encoding is meant to.
-    adk::MessageStreamReader stream = v.MessageStream;
-    std::vector<adk::MessagePtr> chunks;
-    for (;;) {
-      auto item = stream.Recv();
-      if (item.err == ErrEOF) break;
-      if (item.err) return Errorf("error receiving message stream: %w", item.err);
-      chunks.push_back(std::move(item.chunk));
-    }
-    auto m = schema::ConcatMessages(chunks);
-    if (!m.ok()) return Errorf("failed to encode message: cannot concat message stream: %w", m.error());
-    joined = *m;
-    if (!joined) joined = std::make_shared<schema::Message>();
+namespace {
+
+// The variant's stream read to its end and joined; nullptr when it does not
+// stream. The handle shares the variant's stream: reading it consumes the
+// variant's content, as the encodings are meant to.
+Result<adk::MessagePtr> JoinedStream(const adk::MessageVariant& v) {
+  if (!v.IsStreaming) return adk::MessagePtr();
+  adk::MessageStreamReader stream = v.MessageStream;
+  std::vector<adk::MessagePtr> chunks;
+  for (;;) {
+    auto item = stream.Recv();
+    if (item.err == ErrEOF) break;
+    if (item.err) return Errorf("error receiving message stream: %w", item.err);
+    chunks.push_back(std::move(item.chunk));
   }
+  auto m = schema::ConcatMessages(chunks);
+  if (!m.ok()) return Errorf("failed to encode message: cannot concat message stream: %w", m.error());
+  adk::MessagePtr joined = *m;
+  if (!joined) joined = std::make_shared<schema::Message>();
+  return joined;
+}
+
+}  // namespace
+
+Error RecordForm<adk::RunStep>::To(const adk::RunStep& s, std::string* out) {
+  *out = s.String();
+  return nullptr;
+}
+
+Error RecordForm<adk::RunStep>::From(std::string&& in, adk::RunStep* s) {
+  *s = adk::RunStep(std::move(in));
+  return nullptr;
+}
+
+Error RecordForm<std::vector<adk::RunStep>>::To(const std::vector<adk::RunStep>& path,
+                                                 std::vector<std::string>* out) {
+  out->clear();
+  for (const auto& step : path) out->push_back(step.String());
+  return nullptr;
+}
+
+Error RecordForm<std::vector<adk::RunStep>>::From(std::vector<std::string>&& in, std::vector<adk::RunStep>* path) {
+  path->clear();
+  for (auto& name : in) path->emplace_back(std::move(name));
+  return nullptr;
+}
+
+Error RecordForm<adk::MessageVariant>::To(const adk::MessageVariant& v, adk::messageVariantForm* out) {
+  auto joined = JoinedStream(v);
+  if (!joined.ok()) return joined.error();
+  out->IsStreaming = v.IsStreaming;
+  out->Message = v.Message;
+  out->MessageStream = *joined;
+  return nullptr;
+}
+
+Error RecordForm<adk::MessageVariant>::From(adk::messageVariantForm&& in, adk::MessageVariant* v) {
+  adk::MessageVariant out;
+  out.IsStreaming = in.IsStreaming;
+  out.Message = std::move(in.Message);
+  if (in.MessageStream) out.MessageStream = schema::StreamReaderFromArray(std::vector<adk::MessagePtr>{in.MessageStream});
+  *v = std::move(out);
+  return nullptr;
+}
+
+Error JSONSelf<adk::MessageVariant>::Marshal(const adk::MessageVariant& v, std::string* out) {
+  auto joinedOr = JoinedStream(v);
+  if (!joinedOr.ok()) return joinedOr.error();
+  adk::MessagePtr joined = *joinedOr;
   auto msg = adk::MarshalMessage(v.Message);
   if (!msg.ok()) return Errorf("failed to encode message variant: %w", msg.error());
   auto stream = adk::MarshalMessage(joined);

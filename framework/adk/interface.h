@@ -312,11 +312,44 @@ struct JSONSelf<adk::MessageVariant> {
   static Error Unmarshal(std::string_view text, adk::MessageVariant* v);
 };
 
+// In binary checkpoints the same content travels as records: a run step as
+// its agent name, a message variant as its flag and its two messages (the
+// stream joined into one message).
+template <>
+struct RecordForm<adk::RunStep> {
+  using Form = std::string;
+  static Error To(const adk::RunStep& s, std::string* out);
+  static Error From(std::string&& in, adk::RunStep* s);
+};
+
+template <>
+struct RecordForm<std::vector<adk::RunStep>> {
+  using Form = std::vector<std::string>;
+  static Error To(const std::vector<adk::RunStep>& path, std::vector<std::string>* out);
+  static Error From(std::vector<std::string>&& in, std::vector<adk::RunStep>* path);
+};
+
+namespace adk {
+struct messageVariantForm {
+  bool IsStreaming = false;
+  MessagePtr Message;
+  MessagePtr MessageStream;  // the stream's messages joined
+};
+}  // namespace adk
+
+template <>
+struct RecordForm<adk::MessageVariant> {
+  using Form = adk::messageVariantForm;
+  static Error To(const adk::MessageVariant& v, adk::messageVariantForm* out);
+  static Error From(adk::messageVariantForm&& in, adk::MessageVariant* v);
+};
+
 }  // namespace ravo
 
 namespace ravo::adk {
 RAVO_DESCRIBE(MessageVariant, RAVO_FIELD(IsStreaming), RAVO_FIELD(Message), RAVO_FIELD(Role),
               RAVO_FIELD(ToolName))
+RAVO_DESCRIBE(messageVariantForm, RAVO_FIELD(IsStreaming), RAVO_FIELD(Message), RAVO_FIELD(MessageStream))
 RAVO_DESCRIBE(AgentOutput, RAVO_FIELD(MessageOutput), RAVO_FIELD(CustomizedOutput))
 RAVO_DESCRIBE(AgentEvent, RAVO_FIELD(AgentName), RAVO_FIELD(RunPath), RAVO_FIELD(Output), RAVO_FIELD(Action),
               RAVO_FIELD(Err))

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "framework/compose/interrupt.h"
+#include "framework/internal/serialization/copy.h"
 #include "framework/internal/serialization/serializer.h"
 #include "framework/schema/register.h"
 #include "platform/format.h"
@@ -82,25 +83,17 @@ NodePath nodePathOf(const Context& ctx) {
 
 Result<Any> copyState(const Any& state) {
   if (!state.has_value()) return Any();
-  const Type* t = state.type();
-  // The copy is always a reference: a reference-typed state decodes into a
+  Result<Any> copy = serialization::DeepCopy(state);
+  if (!copy.ok()) return Errorf("failed to copy state: %w", Errorf("failed to marshal state: %w", copy.error()));
+  // The copy is always a reference: a reference-typed state is copied into a
   // fresh object, any other state into a fresh value behind a new reference
-  // (when the program knows that reference type; else into a plain value).
+  // (when the program knows that reference type; else as a plain value).
+  const Type* t = state.type();
   const Type* target = t->kind() == Kind::Pointer ? t : Type::PointerTo(t);
-  if (target == nullptr) target = t;
-  Any source = state;
-  if (target != t) {
-    source = Any::Zero(target);
-    if (Error err = ValueRef(target, source.mutable_data()).Alloc().Set(state)) {
-      return Errorf("failed to copy state: %w", Errorf("failed to marshal state: %w", err));
-    }
-  }
-  serialization::InternalSerializer s;
-  Result<std::string> bytes = s.Marshal(source);
-  if (!bytes.ok()) return Errorf("failed to copy state: %w", Errorf("failed to marshal state: %w", bytes.error()));
+  if (target == nullptr || target == t) return copy;
   Any out = Any::Zero(target);
-  if (Error err = s.Unmarshal(*bytes, ValueRef(target, out.mutable_data()))) {
-    return Errorf("failed to copy state: %w", Errorf("failed to unmarshal state: %w", err));
+  if (Error err = ValueRef(target, out.mutable_data()).Alloc().Set(*copy)) {
+    return Errorf("failed to copy state: %w", Errorf("failed to marshal state: %w", err));
   }
   return out;
 }

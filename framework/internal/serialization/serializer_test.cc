@@ -170,41 +170,6 @@ TEST_F(SerializerTest, StringsHoldingBytesRoundTrip) {
   EXPECT_EQ(*text, R"({"Type":{"SimpleType":"_ravo_string"},"JSONValue":"café"})");
 }
 
-// The binary form is standard CBOR of the same tree as the JSON text, read
-// and written without building the tree: what a general CBOR reader makes of
-// it equals the JSON tree, bytes written by a general CBOR writer read back,
-// and every value comes back unchanged.
-TEST_F(SerializerTest, BinaryFormIsTheCBORImageOfTheRecordTree) {
-  Holder h;
-  std::map<std::string, Any> wide;  // more than 23 entries: a wider map head
-  for (int i = 0; i < 30; ++i) {
-    std::string key(1, 'k');
-    key += std::to_string(i);
-    wide[key] = Any(i - 15);
-  }
-  h.Value = Any(std::vector<Any>{Any(int64_t{INT64_MIN}), Any(uint64_t{UINT64_MAX}), Any(-1), Any(0), Any(1.5),
-                                 Any(0.1), Any(1e300), Any(-2.5e-300), Any(float{0.25f}), Any(true), Any(false),
-                                 Any(std::string("quote \" back \\ tab \t nl \n bell \x07 \xc3\xa9 \xf0\x9f\x99\x82")),
-                                 Any(std::string(300, 'x')), Any(std::vector<Any>{}), Any(std::map<std::string, Any>{}),
-                                 Any(wide)});
-  h.Numbers = std::vector<int>(40, 7);
-  h.Ref = std::make_shared<Point>(Point{-7, ""});
-  auto text = s.Marshal(Any(h));
-  ASSERT_TRUE(text.ok()) << text.error().message();
-  auto bin = MarshalBinary(Any(h));
-  ASSERT_TRUE(bin.ok()) << bin.error().message();
-  EXPECT_EQ(json::from_cbor(*bin), json::parse(*text));
-
-  Holder back;
-  ASSERT_FALSE(UnmarshalBinary(*bin, &back));
-  EXPECT_TRUE(DeepEqual(Any(h), Any(back)));
-
-  std::vector<uint8_t> general = json::to_cbor(json::parse(*text));
-  Holder fromGeneral;
-  ASSERT_FALSE(UnmarshalBinary(std::string(general.begin(), general.end()), &fromGeneral));
-  EXPECT_TRUE(DeepEqual(Any(h), Any(fromGeneral)));
-}
-
 // A type with its own JSON form keeps it whatever its kind, here a map that
 // keeps insertion order.
 TEST_F(SerializerTest, OwnJSONFormOfAMapKind) {

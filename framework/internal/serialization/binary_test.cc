@@ -1,0 +1,314 @@
+#include "framework/internal/serialization/binary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/internal/serialization/registry.h"
+
+namespace ravo::serialization {
+namespace {
+
+struct Cell {
+  int8_t Small = 0;
+  uint64_t Big = 0;
+  double Real = 0;
+  std::complex<float> Wave;
+  std::string Text;
+  std::vector<std::shared_ptr<Cell>> Children;
+  std::map<int64_t, std::string> ByNumber;
+  std::array<int, 3> Triple{};
+  std::optional<bool> Flag;
+  Any Loose;
+};
+RAVO_DESCRIBE(Cell, RAVO_FIELD(Small), RAVO_FIELD(Big), RAVO_FIELD(Real), RAVO_FIELD(Wave), RAVO_FIELD(Text),
+              RAVO_FIELD(Children), RAVO_FIELD(ByNumber), RAVO_FIELD(Triple), RAVO_FIELD(Flag), RAVO_FIELD(Loose))
+
+// A value with state that is not a field: it travels through its stand-in.
+class Counter {
+ public:
+  Counter() = default;
+  explicit Counter(int n) : n_(n) {}
+  int n() const { return n_; }
+  friend bool operator==(const Counter& a, const Counter& b) { return a.n_ == b.n_; }
+
+ private:
+  int n_ = 0;
+};
+
+}  // namespace
+}  // namespace ravo::serialization
+
+namespace ravo {
+template <>
+struct RecordForm<serialization::Counter> {
+  using Form = int;
+  static Error To(const serialization::Counter& c, int* out) {
+    *out = c.n();
+    return nullptr;
+  }
+  static Error From(int&& in, serialization::Counter* c) {
+    *c = serialization::Counter(in);
+    return nullptr;
+  }
+};
+}  // namespace ravo
+
+namespace ravo::serialization {
+namespace {
+
+void RegisterOnce() {
+  static bool done = [] {
+    for (Error e : {GenericRegister<Cell>("test_binary_cell"), GenericRegister<Counter>("test_binary_counter")}) {
+      if (e) FatalRegistration(e);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterOnce(); }
+
+  static Any RoundTrip(const Any& v) {
+    auto bytes = MarshalBinary(v);
+    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
+    if (!bytes.ok()) return Any();
+    Any back;
+    Error e = UnmarshalBinary(*bytes, &back);
+    EXPECT_FALSE(e) << e.message();
+    return back;
+  }
+};
+
+
+TEST_F(BinaryTest, ValuesComeBackAsTheSameTypes) {
+  auto child = std::make_shared<Cell>();
+  child->Text = "child";
+  child->Loose = Any(std::shared_ptr<Cell>());  // a typed null
+  Cell full;
+  full.Small = std::numeric_limits<int8_t>::min();
+  full.Big = std::numeric_limits<uint64_t>::max();
+  full.Real = -2.5e-300;
+  full.Wave = {0.5f, -1.25f};
+  full.Text = std::string("bytes \x00\xff\xc3\x28 and text caf\xc3\xa9", 26);
+  full.Children = {child, nullptr, child};
+  full.ByNumber = {{std::numeric_limits<int64_t>::min(), "min"}, {0, ""}, {7, "seven"}};
+  full.Triple = {1, 0, -1};
+  full.Flag = false;
+  full.Loose = Any(std::map<std::string, Any>{{"n", Any(1)}, {"list", Any(std::vector<Any>{Any(true), Any()})}});
+
+  const Any cases[] = {
+      Any(),
+      Any(0),
+      Any(std::string()),
+      Any(int64_t{-1}),
+      Any(std::numeric_limits<double>::infinity()),
+      Any(full),
+      Any(std::make_shared<Cell>(full)),
+      Any(std::shared_ptr<Cell>()),
+      Any(std::vector<std::vector<std::string>>{{"a"}, {}, {"b", "c"}}),
+      Any(std::map<int, std::shared_ptr<Cell>>{{1, child}}),
+      Any(Counter(41)),
+      Any(std::vector<Counter>{Counter(1), Counter(2)}),
+  };
+  for (const Any& v : cases) {
+    SCOPED_TRACE(v.type() ? v.type()->String() : "absent");
+    Any back = RoundTrip(v);
+    EXPECT_EQ(back.type(), v.type());
+    EXPECT_TRUE(DeepEqual(back, v)) << back.String();
+  }
+
+  // Into a destination of the record's own type, and a reference to it.
+  auto bytes = MarshalBinary(Any(full));
+  ASSERT_TRUE(bytes.ok());
+  Cell into;
+  into.Text = "overwritten";
+  ASSERT_FALSE(UnmarshalBinary(*bytes, &into));
+  EXPECT_TRUE(DeepEqual(Any(into), Any(full)));
+  std::shared_ptr<Cell> ref;
+  ASSERT_FALSE(UnmarshalBinary(*bytes, &ref));
+  ASSERT_NE(ref, nullptr);
+  EXPECT_TRUE(DeepEqual(Any(*ref), Any(full)));
+  int wrong = 0;
+  EXPECT_EQ(UnmarshalBinary(*bytes, &wrong).message(),
+            "failed to unmarshal: cannot assign serialization.Cell to int");
+}
+
+// What makes the records small: no field names, each type name once, zero
+// fields left out, bytes as bytes, a repeated long string written once.
+TEST_F(BinaryTest, RecordsAreCompact) {
+  std::vector<Any> many;
+  for (int i = 0; i < 50; ++i) {
+    Cell c;
+    c.Small = static_cast<int8_t>(i);
+    many.push_back(Any(c));
+  }
+  auto bytes = MarshalBinary(Any(many));
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->find("Small"), std::string::npos);
+  const std::string name = "test_binary_cell";
+  const size_t first = bytes->find(name);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(bytes->find(name, first + 1), std::string::npos);
+  // Per element: a type reference, a shape reference, two bytes of presence
+  // bits and the one small number.
+  EXPECT_LT(bytes->size(), 50u * 6 + 60);
+
+  const std::string blob(3000, '\xa5');
+  auto twice = MarshalBinary(Any(std::map<std::string, Any>{{"a", Any(blob)}, {"b", Any(blob)}}));
+  ASSERT_TRUE(twice.ok());
+  EXPECT_LT(twice->size(), blob.size() + 60);
+  Any back;
+  ASSERT_FALSE(UnmarshalBinary(*twice, &back));
+  using AnyMap = std::map<std::string, Any>;
+  EXPECT_EQ(back.As<AnyMap>()->at("b").Get<std::string>(), blob);
+}
+
+// An object two references share comes back shared; a nested record kept
+// in several places (a graph checkpoint inside an agent checkpoint) is
+// stored once; IDs travel as 16 bytes.
+TEST_F(BinaryTest, SharedObjectsNestedRecordsAndIDs) {
+  auto shared = std::make_shared<Cell>();
+  shared->Text = "shared";
+  Cell top;
+  top.Children = {shared, shared, std::make_shared<Cell>(*shared)};
+  Any back = RoundTrip(Any(top));
+  const auto& kids = back.As<Cell>()->Children;
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(kids[0], kids[1]);
+  EXPECT_NE(kids[0], kids[2]);
+  EXPECT_TRUE(DeepEqual(Any(*kids[2]), Any(*shared)));
+
+  // A cycle has no form, and bytes cannot make one: a reference may only
+  // share an object that has been read in full.
+  auto loop = std::make_shared<Cell>();
+  loop->Children = {loop};
+  auto cyclic = MarshalBinary(Any(loop));
+  ASSERT_FALSE(cyclic.ok());
+  EXPECT_EQ(cyclic.error().message(), "cyclic reference in a value of type *serialization.Cell");
+  loop->Children.clear();
+  auto leaf = std::make_shared<Cell>();
+  leaf->Text = "needle-text";
+  auto parent = std::make_shared<Cell>();
+  parent->Children = {leaf, leaf};
+  auto twice = MarshalBinary(Any(parent));
+  ASSERT_TRUE(twice.ok());
+  const size_t again = twice->find("needle-text") + std::string("needle-text").size();
+  ASSERT_EQ((*twice)[again], '\x03');  // the second child: object 1 again
+  std::string toParent = *twice;
+  toParent[again] = '\x02';  // object 0: the parent, not read in full yet
+  std::shared_ptr<Cell> got;
+  EXPECT_NE(UnmarshalBinary(toParent, &got).message().find("invalid shared reference"), std::string::npos);
+
+  // A nested record kept in three places is stored once; an ID takes 16
+  // bytes.
+  Cell inner;
+  inner.Text = "a text that the outer record holds as well";
+  auto nested = MarshalBinary(Any(inner));
+  ASSERT_TRUE(nested.ok());
+  const std::string id = "c1d2e3f4-0000-4abc-8def-0123456789ab";
+  Cell outer;
+  outer.ByNumber = {{1, *nested}, {2, *nested}, {3, id}};
+  outer.Loose = Any(*nested);
+  auto bytes = MarshalBinary(Any(outer));
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_LT(bytes->size(), nested->size() + 80);  // three copies would take over 220
+  Cell read;
+  ASSERT_FALSE(UnmarshalBinary(*bytes, &read));
+  EXPECT_TRUE(DeepEqual(Any(read), Any(outer)));
+  // Upper-case or malformed IDs are ordinary text and come back as written.
+  for (const char* text : {"C1D2E3F4-0000-4ABC-8DEF-0123456789AB", "c1d2e3f4-0000-4abc-8def-0123456789a", "c1d2e3f4x0000-4abc-8def-0123456789ab"}) {
+    EXPECT_EQ(RoundTrip(Any(std::string(text))).Get<std::string>(), text);
+  }
+}
+
+TEST_F(BinaryTest, OtherFormatsAndVersionsAreNamed) {
+  auto good = MarshalBinary(Any(1));
+  ASSERT_TRUE(good.ok());
+  std::string newer = *good;
+  newer[3] = static_cast<char>(kBinaryVersion + 1);
+  const std::vector<uint8_t> cbor = nlohmann::json::to_cbor(nlohmann::json::parse(R"({"Type":{"SimpleType":"_ravo_int"}})"));
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const std::string unknown = "failed to unmarshal: not a binary checkpoint record (unknown format)";
+  const Case cases[] = {
+      {"", unknown},
+      {"RV", unknown},
+      {std::string(cbor.begin(), cbor.end()), unknown},
+      {std::string("RVB\0", 4), unknown},
+      {newer, "failed to unmarshal: binary checkpoint record of version 2 is newer than this build reads (up to 1)"},
+  };
+  for (const auto& c : cases) {
+    Any dst;
+    EXPECT_EQ(UnmarshalBinary(c.bytes, &dst).message(), c.message);
+  }
+}
+
+// Hostile bytes give an error, never a crash, a hang or an allocation out of
+// proportion to the input.
+TEST_F(BinaryTest, BadBytesAreErrors) {
+  Cell c;
+  c.Text = "some text that is long enough to be remembered";
+  c.Children = {std::make_shared<Cell>()};
+  c.ByNumber = {{1, "x"}};
+  c.Loose = Any(std::vector<Any>{Any(c.Text), Any(c.Text)});
+  auto good = MarshalBinary(Any(c));
+  ASSERT_TRUE(good.ok());
+
+  // Every truncation, and every single-byte change, of a good record.
+  for (size_t n = 0; n < good->size(); ++n) {
+    Any dst;
+    EXPECT_TRUE(UnmarshalBinary(good->substr(0, n), &dst)) << n;
+  }
+  for (size_t i = 4; i < good->size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bad = *good;
+      bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+      Any dst;
+      (void)UnmarshalBinary(bad, &dst);
+    }
+  }
+
+  std::string header("RVB\1", 4);
+  auto fails = [&](const std::string& body, const std::string& want) {
+    Any dst;
+    Error e = UnmarshalBinary(header + body, &dst);
+    ASSERT_TRUE(e) << want;
+    EXPECT_NE(e.message().find(want), std::string::npos) << e.message();
+  };
+  // A list of any type that claims 2^62 elements.
+  fails(std::string("\x01\x03\x02\x01\x09_ravo_any\x80\x80\x80\x80\x80\x80\x80\x80\x40", 23), "length beyond the data");
+  fails(std::string("\x01\x01\x04nope", 7), "unknown type: nope");
+  fails(std::string("\x05", 1), "unknown type reference");
+  fails(std::string("\x01\x09", 2), "unknown type definition");
+  fails(std::string("\x01\x01\x09_ravo_int\x02\x00", 14), "trailing bytes");
+  fails(std::string("\x01\x01\x09_ravo_int\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 23), "number too large");
+  fails(std::string("\x01\x01\x0a_ravo_int8\x80\x02", 15), "number out of range");
+  // A changed record shape: the fingerprint after the type name differs.
+  std::string shape = *good;
+  const size_t at = shape.find("test_binary_cell") + std::string("test_binary_cell").size() + 1;
+  shape[at] = static_cast<char>(shape[at] ^ 1);
+  Any dst;
+  EXPECT_NE(UnmarshalBinary(shape, &dst).message().find("the record's fields differ"), std::string::npos);
+
+  // Nesting: of type definitions, and of values.
+  std::string deepType;
+  for (int i = 1; i <= 1000; ++i) deepType += std::string(1, static_cast<char>(0x80 | (i & 0x7f))) +
+                                               std::string(1, static_cast<char>(i >> 7)) + "\x03";
+  fails(deepType, "nested too deeply");
+  Any nested = Any(1);
+  for (int i = 0; i < kMaxBinaryDepth + 10; ++i) nested = Any(std::vector<Any>{nested});
+  auto deep = MarshalBinary(nested);
+  ASSERT_TRUE(deep.ok());
+  EXPECT_NE(UnmarshalBinary(*deep, &dst).message().find("nested too deeply"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ravo::serialization

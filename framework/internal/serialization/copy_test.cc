@@ -1,0 +1,80 @@
+#include "framework/internal/serialization/copy.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/internal/serialization/registry.h"
+#include "framework/internal/serialization/serializer.h"
+
+namespace ravo::serialization {
+namespace {
+
+struct Part {
+  std::string Name;
+  int hidden = 0;  // not a field the encodings write
+};
+RAVO_DESCRIBE(Part, RAVO_FIELD(Name), RAVO_HIDDEN(hidden))
+
+struct Stranger {
+  int N = 0;
+};
+RAVO_DESCRIBE(Stranger, RAVO_FIELD(N))
+
+struct Whole {
+  std::vector<std::shared_ptr<Part>> Parts;
+  std::map<std::string, Any> Extra;
+  Stranger Fixed;  // a fixed position needs no registration
+  Any Loose;
+};
+RAVO_DESCRIBE(Whole, RAVO_FIELD(Parts), RAVO_FIELD(Extra), RAVO_FIELD(Fixed), RAVO_FIELD(Loose))
+
+void RegisterOnce() {
+  static bool done = [] {
+    for (Error e : {GenericRegister<Part>("test_copy_part"), GenericRegister<Whole>("test_copy_whole")}) {
+      if (e) FatalRegistration(e);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+// The copy is what encoding and decoding would give, and owns everything
+// it refers to.
+TEST(DeepCopy, EqualsTheRoundTripAndSharesNothing) {
+  RegisterOnce();
+  auto part = std::make_shared<Part>(Part{"wheel", 7});
+  auto whole = std::make_shared<Whole>();
+  whole->Parts = {part, nullptr};
+  whole->Extra = {{"n", Any(3)}, {"part", Any(part)}, {"list", Any(std::vector<Any>{Any(1.5), Any()})}};
+  whole->Fixed.N = 4;
+  const Any v(whole);
+
+  auto copy = DeepCopy(v);
+  ASSERT_TRUE(copy.ok()) << copy.error().message();
+  InternalSerializer s;
+  auto text = s.Marshal(v);
+  ASSERT_TRUE(text.ok());
+  Any decoded;
+  ASSERT_FALSE(s.Unmarshal(*text, &decoded));
+  EXPECT_TRUE(DeepEqual(*copy, decoded));
+  ASSERT_TRUE(copy->Is<std::shared_ptr<Whole>>());
+  const auto& c = *copy->As<std::shared_ptr<Whole>>();
+  EXPECT_NE(c, whole);
+  ASSERT_NE(c->Parts[0], nullptr);
+  EXPECT_NE(c->Parts[0], part);
+  EXPECT_EQ(c->Parts[0]->hidden, 0);  // like a decoded value: hidden fields stay zero
+  c->Parts[0]->Name = "changed";
+  EXPECT_EQ(part->Name, "wheel");
+}
+
+TEST(DeepCopy, FailsWhereEncodingFails) {
+  RegisterOnce();
+  Whole w;
+  w.Loose = Any(Stranger{1});
+  auto copy = DeepCopy(Any(w));
+  ASSERT_FALSE(copy.ok());
+  EXPECT_EQ(copy.error().message(), "unknown type: serialization.Stranger");
+  EXPECT_EQ(copy.error().message(), InternalSerializer().Marshal(Any(w)).error().message());
+}
+
+}  // namespace
+}  // namespace ravo::serialization
