@@ -13,6 +13,7 @@
 #include "framework/adk/runner.h"
 #include "framework/adk/workflow.h"
 #include "framework/compose/checkpoint.h"
+#include "framework/compose/tool_node.h"
 #include "framework/internal/serialization/binary.h"
 #include "framework/schema/message.h"
 #include "framework/schema/register.h"
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = [] {
     ravo::schema::RegisterTypes();
     ravo::compose::RegisterCheckpointTypes();
+    ravo::compose::RegisterToolsNodeTypes();
     ravo::adk::RegisterTypes();
     ravo::adk::RegisterChatModelAgentTypes();
     ravo::adk::RegisterReactTypes();
