@@ -267,6 +267,12 @@ TEST(Client, ServiceErrorsKeepStatusAndMessageButNeverTheKey) {
       {R"({"status":502,"body":"<html>bad gateway )" + key + R"(</html>"})", 502,
        "http status 502: <html>bad gateway ***</html>"},
       {R"({"status":503,"body":""})", 503, "http status 503: empty body"},
+      // A key that straddles the length bound is removed before the cut.
+      {R"({"status":502,"body":")" + std::string(500, 'x') + key + std::string(100, 'y') + R"("})", 502,
+       "http status 502: " + std::string(500, 'x') + "***" + std::string(9, 'y') + "..."},
+      // A huge message from the service is cut as well.
+      {R"({"status":400,"error":{"message":")" + std::string(1 << 20, 'm') + R"(","type":"t"}})", 400,
+       "http status 400 (t): " + std::string(512, 'm') + "..."},
   };
   for (bool stream : {false, true}) {
     for (const Case& c : cases) {
