@@ -141,6 +141,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/format.h"
+#include "platform/http.h"
 
 namespace ravo::tools {
 
@@ -785,6 +786,9 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Start(const std::string&
   std::signal(SIGPIPE, SIG_IGN);
   int threads = opts.threads > 0 ? opts.threads : 8;
   st->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Replies go out at once, as from a real server: a kept-alive connection
+  // would otherwise wait for delayed acknowledgements.
+  st->server.set_tcp_nodelay(true);
   State* raw = st.get();
   // The first route that matches takes the request: the context paths
   // before the plain chat path they end in.
@@ -862,6 +866,9 @@ bool ScriptedServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout
 void ScriptedServer::Stop() {
   if (!state_ || !state_->thread.joinable()) return;
   state_->stopping.store(true);
+  // Idle kept-alive connections of this process would hold the server's
+  // workers until their keep-alive time ran out.
+  http::CloseIdleConnections();
   state_->server.stop();
   state_->thread.join();
 }

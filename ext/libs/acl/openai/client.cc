@@ -74,6 +74,7 @@ Result<http::Response> HTTPClient::Do(const Context& ctx, http::Request req) con
 
 Result<std::unique_ptr<http::StreamingResponse>> HTTPClient::Open(const Context& ctx,
                                                                   http::Request req) const {
+  if (timeout_.count() > 0 && req.idle_timeout.count() == 0) req.idle_timeout = timeout_;
   return http::Open(ctx, req);
 }
 
