@@ -10,7 +10,8 @@
 // own environment, so that a sanitizer build keeps its options). Standard
 // input is closed once `input` is written; a child that stops reading early
 // is fine. A child still running at the bound is killed and reported as
-// timed out.
+// timed out. With `closedOutput`, nobody reads the child's standard output:
+// its writes there fail (SIGPIPE is ignored in the child, as in the test).
 #pragma once
 
 #include <fcntl.h>
@@ -35,6 +36,7 @@ struct ChildOptions {
   std::vector<std::string> env = {};  // "NAME=value" entries
   std::string input = {};
   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000);
+  bool closedOutput = false;
 };
 
 struct ChildRun {
@@ -98,7 +100,13 @@ inline ChildRun RunChild(const std::string& path, const ChildOptions& opts) {
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  for (int open = 2; open > 0;) {
+  int open = 2;
+  if (opts.closedOutput) {
+    ::close(out[0]);
+    fds[0].fd = -1;
+    open = 1;
+  }
+  for (; open > 0;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
