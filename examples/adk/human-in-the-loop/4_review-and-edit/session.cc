@@ -121,14 +121,16 @@ adk::AgentEventPtr Drain(const adk::AgentEventIterator& iter, std::ostream& out)
   return last;
 }
 
-}  // namespace
-
-void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out) {
+// The session over `st`; `pending` (shown already) is the stored review to
+// answer first, if there is one.
+void Run(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out, const SessionStore& st,
+         adk::AgentEventPtr pending) {
   const Context ctx;
-  auto runner = adk::NewRunner(ctx, {agent, false, store::NewInMemoryStore()});
-  adk::AgentEventIterator iter = runner->Query(ctx, kUserQuery, {adk::WithCheckPointID(kCheckPointID)});
+  const std::string& checkPointID = st.CheckPointID;
+  auto runner = adk::NewRunner(ctx, {agent, false, st.Store});
+  adk::AgentEventPtr last = pending;
+  if (last == nullptr) last = Drain(runner->Query(ctx, kUserQuery, {adk::WithCheckPointID(checkPointID)}), out);
   for (;;) {
-    adk::AgentEventPtr last = Drain(iter, out);
     if (last == nullptr) logs::LogFatal("last event is nil");
     const auto& action = last->Action;
     if (action == nullptr || action->Exit || action->Interrupted == nullptr) break;
@@ -143,11 +145,40 @@ void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istre
     }
 
     (*info)->ReviewResult = AskForReview(in, out, tools, (*info)->ToolName);
-    auto resumed = runner->TargetedResume(ctx, kCheckPointID, {{point.ID, Any(*info)}});
-    if (!resumed.ok()) logs::LogFatal(prints::Visible(resumed.error().message()));
-    iter = *resumed;
+    auto resumed = runner->TargetedResume(ctx, checkPointID, {{point.ID, Any(*info)}});
+    if (!resumed.ok()) {
+      if (Is(resumed.error(), ravo::store::ErrCheckPointClaimed)) {
+        logs::LogFatalf("the review of session %q is already being answered by another process", checkPointID);
+      }
+      logs::LogFatal(prints::Visible(resumed.error().message()));
+    }
+    last = Drain(*resumed, out);
   }
   Put(out, "\n--- Conversation Finished ---\n");
+}
+
+}  // namespace
+
+void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out) {
+  Run(agent, tools, in, out, SessionStore{store::NewInMemoryStore(), kCheckPointID, "memory"}, nullptr);
+}
+
+void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out,
+                      const SessionStore& durable, std::ostream& err) {
+  const Context ctx;
+  auto pending = adk::NewRunner(ctx, {agent, false, durable.Store})->PendingInterrupt(ctx, durable.CheckPointID);
+  if (!pending.ok()) {
+    if (!Is(pending.error(), ravo::store::ErrCheckPointNotFound)) {
+      logs::LogFatal(prints::Visible(pending.error().message()));
+    }
+    Run(agent, tools, in, out, durable, nullptr);
+    return;
+  }
+  err << "session \"" << durable.CheckPointID << "\" has a pending review in " << durable.Name
+      << "; resuming it with your answer\n";
+  err.flush();
+  prints::Event(**pending, out);
+  Run(agent, tools, in, out, durable, *pending);
 }
 
 }  // namespace ravo::examples::reviewedit

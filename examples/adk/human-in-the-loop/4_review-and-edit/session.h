@@ -41,15 +41,26 @@
 // The session reads `in` and writes `out` from the calling thread only; it
 // waits for each run's iterator to end before it asks, so the checkpoint is
 // always written by then.
+//
+// With a durable store (`SessionStore`) the checkpoint outlives the process:
+// when the store already holds a pending review under the session's ID, the
+// session says so on `err`, shows that review again (the interrupt's block
+// and the prompt, as the first run showed them) and resumes the stored run
+// with the answer instead of starting a new one. The store claims the
+// checkpoint for the resume, so of two processes answering one review only
+// one resumes; the other ends through the process logger with "the review
+// of session "<id>" is already being answered by another process".
 #pragma once
 
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "framework/adk/interface.h"
 #include "framework/components/tool/interface.h"
+#include "framework/store/checkpoint_store.h"
 
 namespace ravo::examples::reviewedit {
 
@@ -62,5 +73,16 @@ inline constexpr const char* kCheckPointID = "1";
 void RunReviewSession(const adk::AgentPtr& agent,
                       const std::vector<std::shared_ptr<ravo::tool::BaseTool>>& tools, std::istream& in,
                       std::ostream& out);
+
+// A store that keeps the session's checkpoint beyond the process.
+struct SessionStore {
+  std::shared_ptr<ravo::store::CheckPointStore> Store;
+  std::string CheckPointID = kCheckPointID;
+  std::string Name;  // how messages name the store; never with a password
+};
+
+void RunReviewSession(const adk::AgentPtr& agent,
+                      const std::vector<std::shared_ptr<ravo::tool::BaseTool>>& tools, std::istream& in,
+                      std::ostream& out, const SessionStore& durable, std::ostream& err);
 
 }  // namespace ravo::examples::reviewedit

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -352,6 +355,141 @@ TEST(TicketBookerStartUp, GraphCheckpointNamesAreRegistered) {
   for (const char* name : {"_ravo_checkpoint", "_ravo_dag_channel", "_ravo_pregel_channel", "_ravo_dependency_state",
                            "_ravo_compose_interrupt_info"}) {
     EXPECT_EQ(got.count(name), 1u) << name;
+  }
+}
+
+// ---- a durable store across restarts ----
+
+// A fresh folder for a store file, removed afterwards.
+struct StoreDir {
+  StoreDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ravo-booker-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~StoreDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string URL() const { return "sqlite:" + path + "/checkpoints.db"; }
+  std::string path;
+};
+
+std::vector<std::string> WithStore(std::vector<std::string> env, const std::string& url,
+                                   const std::string& session = "") {
+  env.push_back("TICKET_BOOKER_STORE=" + url);
+  if (!session.empty()) env.push_back("TICKET_BOOKER_SESSION=" + session);
+  return env;
+}
+
+// Runs the program up to its review prompt and kills it there.
+void KillAtThePrompt(const std::vector<std::string>& env) {
+  ravo::testing::Child first(TICKET_BOOKER, {.env = env});
+  ASSERT_EQ(first.failure(), "");
+  ASSERT_TRUE(first.WaitForOutput(kStart.substr(0, kStart.size() - 1), std::chrono::seconds(30))) << first.out();
+  first.Kill(SIGKILL);
+  ravo::testing::ChildRun killed = first.Wait();
+  EXPECT_EQ(killed.status, -1);  // did not exit by itself
+}
+
+const std::string kPendingReview = Review({kArgs}) + kPrompt;
+
+TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) {
+  StoreDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  auto srv = ravo::tools::ScriptedServer::Start(
+      Scenario({CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Which date would you like?"), AnswerTurn(kBooked)})
+          .dump());
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL());
+  KillAtThePrompt(env);
+
+  // Another session ID is a conversation of its own.
+  ravo::testing::ChildRun other =
+      ravo::testing::RunChild(TICKET_BOOKER, {.env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL(), "2")});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, Answer("Which date would you like?") + kFinished);
+  EXPECT_EQ(other.err, "");
+
+  ravo::testing::ChildRun second = ravo::testing::RunChild(TICKET_BOOKER, {.env = env, .input = "no need to edit\n"});
+  ASSERT_FALSE(second.timedOut);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, kPendingReview + ToolResult("success") + Answer(kBooked) + kFinished);
+  EXPECT_EQ(second.err, "session \"1\" has a pending review in " + dir.URL() + "; resuming it with your answer\n");
+  const auto requests = (*srv)->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(ToolMessages(json::parse(requests.back().body, nullptr, false)),
+            (std::vector<std::pair<std::string, std::string>>{{"call_1", "success"}}));
+
+  // Answered: the next start begins a new conversation (and the server has
+  // no turn left for it).
+  ravo::testing::ChildRun third = ravo::testing::RunChild(TICKET_BOOKER, {.env = env, .input = "no need to edit\n"});
+  EXPECT_EQ(third.status, 1);
+  EXPECT_EQ(third.out, "");
+  EXPECT_NE(third.err.find("no turn left"), std::string::npos) << third.err;
+  EXPECT_EQ(third.err.find("pending review"), std::string::npos) << third.err;
+}
+
+TEST(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
+  StoreDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  // The booking's answer is slow, so that the first resume still holds the
+  // review when the second asks for it.
+  json slowAnswer = AnswerTurn(kBooked);
+  slowAnswer["delay_ms"] = 4000;
+  auto srv = ravo::tools::ScriptedServer::Start(Scenario({CallTurn({ToolCall("call_1", kArgs)}), slowAnswer}).dump());
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL());
+  KillAtThePrompt(env);
+
+  ravo::testing::Child a(TICKET_BOOKER, {.env = env}), b(TICKET_BOOKER, {.env = env});
+  ASSERT_EQ(a.failure(), "");
+  ASSERT_EQ(b.failure(), "");
+  a.Write("no need to edit\n");
+  b.Write("no need to edit\n");
+  ravo::testing::ChildRun runs[2] = {a.Wait(), b.Wait()};
+  int booked = 0, refused = 0;
+  for (const auto& run : runs) {
+    ASSERT_FALSE(run.timedOut);
+    if (run.status == 0) {
+      ++booked;
+      EXPECT_EQ(run.out, kPendingReview + ToolResult("success") + Answer(kBooked) + kFinished);
+    } else {
+      ++refused;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, kPendingReview);
+      EXPECT_NE(run.err.find("the review of session \"1\" is already being answered by another process"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  EXPECT_EQ(booked, 1);
+  EXPECT_EQ(refused, 1);
+  // The tool ran once: one resumed run asked the model, with one result.
+  const auto requests = (*srv)->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ToolMessages(json::parse(requests.back().body, nullptr, false)),
+            (std::vector<std::pair<std::string, std::string>>{{"call_1", "success"}}));
+}
+
+TEST(TicketBookerStore, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecrets) {
+  StoreDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::ofstream(dir.path + "/notes.db") << "not a database, just text that is long enough to fill a header\n";
+  const struct {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"sqlite:" + dir.path + "/missing/c.db", "sqlite store " + dir.path + "/missing/c.db: cannot open: "},
+      {"sqlite:" + dir.path + "/notes.db", "sqlite store " + dir.path + "/notes.db: cannot open: "},
+      {"mysql://admin:hunter2@db/x", "unknown store URL \"mysql://admin:***@db/x\""},
+  };
+  for (const auto& c : cases) {
+    ravo::testing::ChildRun run =
+        ravo::testing::RunChild(TICKET_BOOKER, {.env = WithStore(ModelEnv("http://127.0.0.1:1/v1", false), c.url)});
+    EXPECT_EQ(run.status, 1) << c.url;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
   }
 }
 
