@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/servers.h"
 #include "tools/scripted_server.h"
 
 namespace {
@@ -360,19 +363,70 @@ TEST(TicketBookerStartUp, GraphCheckpointNamesAreRegistered) {
 
 // ---- a durable store across restarts ----
 
-// A fresh folder for a store file, removed afterwards.
-struct StoreDir {
-  StoreDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ravo-booker-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~StoreDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string URL() const { return "sqlite:" + path + "/checkpoints.db"; }
-  std::string path;
+// A store for the program: a SQLite file in a fresh folder, or a Redis or
+// PostgreSQL server of its own on a free loopback port.
+class ProgramStore {
+ public:
+  virtual ~ProgramStore() = default;
+  // What TICKET_BOOKER_STORE gets.
+  virtual std::string URL() const = 0;
+  // How the program's messages show it (the password masked).
+  virtual std::string Shown() const { return URL(); }
 };
+
+class sqliteStore : public ProgramStore {
+ public:
+  std::string URL() const override { return "sqlite:" + dir_.path() + "/checkpoints.db"; }
+
+ private:
+  ravo::testing::TempDir dir_;
+};
+
+class redisStore : public ProgramStore {
+ public:
+  redisStore() {
+    std::string why;
+    server_ = ravo::testing::RedisServer::Start({.password = "redis-pw-of-the-test"}, &why);
+    EXPECT_NE(server_, nullptr) << why;
+  }
+  std::string URL() const override { return server_ ? server_->Url("booker") : "redis://127.0.0.1:1/none"; }
+  std::string Shown() const override {
+    return "redis://:***@127.0.0.1:" + std::to_string(server_ ? server_->port() : 1) + "/booker";
+  }
+
+ private:
+  std::unique_ptr<ravo::testing::RedisServer> server_;
+};
+
+class postgresStore : public ProgramStore {
+ public:
+  postgresStore() {
+    std::string why;
+    server_ = ravo::testing::PostgresServer::Start({}, &why);
+    EXPECT_NE(server_, nullptr) << why;
+  }
+  std::string URL() const override { return server_ ? server_->Url() : "postgresql://127.0.0.1:1/none"; }
+  std::string Shown() const override {
+    return "postgresql://ravo:***@127.0.0.1:" + std::to_string(server_ ? server_->port() : 1) + "/postgres";
+  }
+
+ private:
+  std::unique_ptr<ravo::testing::PostgresServer> server_;
+};
+
+struct StoreKind {
+  std::string name;
+  std::function<std::unique_ptr<ProgramStore>()> make;
+};
+
+class TicketBookerStore : public ::testing::TestWithParam<StoreKind> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, TicketBookerStore,
+    ::testing::Values(StoreKind{"Sqlite", [] { return std::make_unique<sqliteStore>(); }},
+                      StoreKind{"Redis", [] { return std::make_unique<redisStore>(); }},
+                      StoreKind{"Postgres", [] { return std::make_unique<postgresStore>(); }}),
+    [](const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; });
 
 std::vector<std::string> WithStore(std::vector<std::string> env, const std::string& url,
                                    const std::string& session = "") {
@@ -393,19 +447,18 @@ void KillAtThePrompt(const std::vector<std::string>& env) {
 
 const std::string kPendingReview = Review({kArgs}) + kPrompt;
 
-TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) {
-  StoreDir dir;
-  ASSERT_FALSE(dir.path.empty());
+TEST_P(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) {
+  const auto store = GetParam().make();
   auto srv = ravo::tools::ScriptedServer::Start(
       Scenario({CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Which date would you like?"), AnswerTurn(kBooked)})
           .dump());
   ASSERT_TRUE(srv.ok()) << srv.error().message();
-  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL());
+  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL());
   KillAtThePrompt(env);
 
   // Another session ID is a conversation of its own.
   ravo::testing::ChildRun other =
-      ravo::testing::RunChild(TICKET_BOOKER, {.env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL(), "2")});
+      ravo::testing::RunChild(TICKET_BOOKER, {.env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL(), "2")});
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(other.out, Answer("Which date would you like?") + kFinished);
   EXPECT_EQ(other.err, "");
@@ -414,7 +467,7 @@ TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) 
   ASSERT_FALSE(second.timedOut);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, kPendingReview + ToolResult("success") + Answer(kBooked) + kFinished);
-  EXPECT_EQ(second.err, "session \"1\" has a pending review in " + dir.URL() + "; resuming it with your answer\n");
+  EXPECT_EQ(second.err, "session \"1\" has a pending review in " + store->Shown() + "; resuming it with your answer\n");
   const auto requests = (*srv)->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(ToolMessages(json::parse(requests.back().body, nullptr, false)),
@@ -429,16 +482,15 @@ TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) 
   EXPECT_EQ(third.err.find("pending review"), std::string::npos) << third.err;
 }
 
-TEST(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
-  StoreDir dir;
-  ASSERT_FALSE(dir.path.empty());
+TEST_P(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
+  const auto store = GetParam().make();
   // The booking's answer is slow, so that the first resume still holds the
   // review when the second asks for it.
   json slowAnswer = AnswerTurn(kBooked);
   slowAnswer["delay_ms"] = 4000;
   auto srv = ravo::tools::ScriptedServer::Start(Scenario({CallTurn({ToolCall("call_1", kArgs)}), slowAnswer}).dump());
   ASSERT_TRUE(srv.ok()) << srv.error().message();
-  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL());
+  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL());
   KillAtThePrompt(env);
 
   ravo::testing::Child a(TICKET_BOOKER, {.env = env}), b(TICKET_BOOKER, {.env = env});
@@ -471,17 +523,36 @@ TEST(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
             (std::vector<std::pair<std::string, std::string>>{{"call_1", "success"}}));
 }
 
-TEST(TicketBookerStore, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecrets) {
-  StoreDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  std::ofstream(dir.path + "/notes.db") << "not a database, just text that is long enough to fill a header\n";
+TEST(TicketBookerStoreFailure, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecrets) {
+  ravo::testing::TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string folder = tmp.path();
+  std::string why;
+  auto redis = ravo::testing::RedisServer::Start({.password = "right-pw"}, &why);
+  ASSERT_NE(redis, nullptr) << why;
+  auto pg = ravo::testing::PostgresServer::Start({.user = "ravo", .password = "right-pw"}, &why);
+  ASSERT_NE(pg, nullptr) << why;
+  const std::string rport = std::to_string(redis->port()), pport = std::to_string(pg->port());
+  const std::string nobody = std::to_string(ravo::testing::FreeLoopbackPort());
+  std::ofstream(folder + "/notes.db") << "not a database, just text that is long enough to fill a header\n";
   const struct {
     std::string url;
     std::string want;
   } cases[] = {
-      {"sqlite:" + dir.path + "/missing/c.db", "sqlite store " + dir.path + "/missing/c.db: cannot open: "},
-      {"sqlite:" + dir.path + "/notes.db", "sqlite store " + dir.path + "/notes.db: cannot open: "},
+      {"sqlite:" + folder + "/missing/c.db", "sqlite store " + folder + "/missing/c.db: cannot open: "},
+      {"sqlite:" + folder + "/notes.db", "sqlite store " + folder + "/notes.db: cannot open: "},
       {"mysql://admin:hunter2@db/x", "unknown store URL \"mysql://admin:***@db/x\""},
+      {"redis://:hunter2@127.0.0.1:" + rport + "/booker",
+       "redis store redis://127.0.0.1:" + rport + "/booker: checkpoint[1]: get: cannot authenticate: WRONGPASS"},
+      {"redis://:hunter2@127.0.0.1:" + nobody + "/booker",
+       "redis store redis://127.0.0.1:" + nobody + "/booker: checkpoint[1]: get: cannot connect: "},
+      {"redis://:hunter2@127.0.0.1:port/booker", "store URL \"redis://:***@127.0.0.1:port/booker\": port "},
+      {"postgresql://ravo:hunter2@127.0.0.1:" + pport + "/postgres",
+       "postgresql store postgresql://ravo:***@127.0.0.1:" + pport +
+           "/postgres: checkpoint[1]: get: cannot connect: connection to server at \"127.0.0.1\", port " + pport +
+           " failed: FATAL:  password authentication failed for user \"ravo\""},
+      {"postgresql://ravo:hunter2@127.0.0.1:" + nobody + "/postgres",
+       "postgresql store postgresql://ravo:***@127.0.0.1:" + nobody + "/postgres: checkpoint[1]: get: cannot connect: "},
   };
   for (const auto& c : cases) {
     ravo::testing::ChildRun run =
