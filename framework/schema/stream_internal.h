@@ -467,17 +467,7 @@ class CopyParent {
   StreamItem<T> Recv(size_t i) {
     CopyNode<T>* node = slots_[i];
     if (node == nullptr) return {T{}, ErrRecvAfterClosed};
-    if (!node->ready.load(std::memory_order_acquire)) {
-      // The source has one consumer: fetches are serialised, and the first
-      // copy to reach a node fills it for all.
-      std::lock_guard<std::mutex> lk(fetch_mu_);
-      if (!node->ready.load(std::memory_order_relaxed)) {
-        StreamItem<T> item = source_.Recv();
-        if (item.err != ErrEOF) node->next = new CopyNode<T>(1);
-        node->item = std::move(item);
-        node->ready.store(true, std::memory_order_release);
-      }
-    }
+    if (!node->ready.load(std::memory_order_acquire)) Fill(node);
     StreamItem<T> out = node->item;
     if (node->next != nullptr) {
       node->next->refs.fetch_add(1, std::memory_order_relaxed);
@@ -504,14 +494,63 @@ class CopyParent {
     ReleaseNode(node);
   }
 
+  // Never waits for the source: during a fetch the setting is left to the
+  // fetching copy, which applies it as soon as its element has come.
   void SetAutomaticClose() {
-    std::lock_guard<std::mutex> lk(fetch_mu_);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fetching_) {
+      auto_close_pending_ = true;
+      return;
+    }
     source_.SetAutomaticClose();
   }
 
  private:
+  // Makes `node`, the first one not yet filled, ready. The source has one
+  // consumer: one copy at a time fetches from it (`fetching_`), and it does
+  // so without holding the lock, so that the other copies wait for that one
+  // element only (they are woken as soon as it is there, never held behind
+  // the fetch of a later one) and SetAutomaticClose never waits for the
+  // source.
+  void Fill(CopyNode<T>* node) {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!node->ready.load(std::memory_order_acquire)) {
+      if (fetching_) {
+        ++waiting_;
+        filled_.wait(lk);
+        --waiting_;
+        continue;
+      }
+      fetching_ = true;
+      lk.unlock();
+      // Hands the fetch back on every way out, a throwing source included
+      // (the next copy then fetches the element again).
+      struct done {
+        CopyParent& p;
+        std::unique_lock<std::mutex>& lk;
+        ~done() {
+          lk.lock();
+          p.fetching_ = false;
+          if (p.auto_close_pending_) {
+            p.auto_close_pending_ = false;
+            p.source_.SetAutomaticClose();
+          }
+          if (p.waiting_ > 0) p.filled_.notify_all();
+        }
+      } handBack{*this, lk};
+      StreamItem<T> item = source_.Recv();
+      if (item.err != ErrEOF) node->next = new CopyNode<T>(1);
+      node->item = std::move(item);
+      node->ready.store(true, std::memory_order_release);
+    }
+  }
+
   StreamReader<T> source_;
-  std::mutex fetch_mu_;
+  std::mutex mu_;                        // guards the four fields below
+  std::condition_variable filled_;       // a fetch ended
+  bool fetching_ = false;                // a copy is receiving from source_
+  bool auto_close_pending_ = false;      // SetAutomaticClose came during a fetch
+  int waiting_ = 0;                      // copies waiting in filled_
   std::vector<CopyNode<T>*> slots_;  // slot i is touched only by copy i
   std::atomic<int> closed_num_{0};
 };
