@@ -70,9 +70,9 @@ adk::AgentEventPtr Drain(const adk::AgentEventIterator& iter, std::ostream& out)
 
 }  // namespace
 
-void RunReviewSession(const adk::AgentPtr& agent, std::istream& in, std::ostream& out) {
+void RunReviewSession(const adk::AgentPtr& agent, std::istream& in, std::ostream& out, bool streaming) {
   const Context ctx;
-  auto runner = adk::NewRunner(ctx, {agent, false, store::NewInMemoryStore()});
+  auto runner = adk::NewRunner(ctx, {agent, streaming, store::NewInMemoryStore()});
   adk::AgentEventIterator iter = runner->Query(ctx, kUserQuery, {adk::WithCheckPointID(kCheckPointID)});
   for (;;) {
     adk::AgentEventPtr last = Drain(iter, out);

@@ -4,7 +4,8 @@
 //   RunReviewSession(agent, std::cin, std::cout);
 //
 // The session makes a runner over `agent` with an in-memory checkpoint store
-// and streaming off, starts it on `kUserQuery` with checkpoint ID
+// and streaming off (on with `streaming`: the model's text is then printed
+// as it arrives, and the dialogue is the same), starts it on `kUserQuery` with checkpoint ID
 // `kCheckPointID`, and prints every event (examples/adk/common/prints). When
 // a run ends interrupted, the first interrupt context's info (a
 // `ReviewEditInfo`) is shown, the reviewer is asked
@@ -43,6 +44,6 @@ inline constexpr const char* kUserQuery =
 // The one checkpoint of the session, rewritten by every interrupt.
 inline constexpr const char* kCheckPointID = "1";
 
-void RunReviewSession(const adk::AgentPtr& agent, std::istream& in, std::ostream& out);
+void RunReviewSession(const adk::AgentPtr& agent, std::istream& in, std::ostream& out, bool streaming = false);
 
 }  // namespace ravo::examples::reviewedit

@@ -5,7 +5,9 @@
 // examples/adk/common/model/model.h for the model variables). When
 // RAVO_LIST_REGISTERED_TYPES is set and not empty, the program instead
 // prints every name of the checkpoint type registry, one per line, sorted,
-// and exits; the start-up check of the tests reads that list.
+// and exits; the start-up check of the tests reads that list. With
+// TICKET_BOOKER_STREAM=1 the agent runs streaming and the model's text is
+// printed as it arrives; the dialogue is the same.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -38,6 +40,13 @@ void RegisterCheckpointTypes() {
   ravo::examples::tool::RegisterReviewTypes();
 }
 
+// TICKET_BOOKER_STREAM=1 switches streaming on; any other value, or none,
+// leaves it off.
+bool StreamingFromEnvironment() {
+  const char* v = std::getenv("TICKET_BOOKER_STREAM");
+  return v != nullptr && std::string(v) == "1";
+}
+
 }  // namespace
 
 int main() {
@@ -47,6 +56,7 @@ int main() {
     for (const std::string& name : ravo::serialization::RegisteredNames()) std::cout << name << '\n';
     return 0;
   }
-  ravo::examples::reviewedit::RunReviewSession(ravo::examples::reviewedit::NewTicketAgent(), std::cin, std::cout);
+  ravo::examples::reviewedit::RunReviewSession(ravo::examples::reviewedit::NewTicketAgent(), std::cin, std::cout,
+                                               StreamingFromEnvironment());
   return 0;
 }
