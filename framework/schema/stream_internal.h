@@ -497,60 +497,59 @@ class CopyParent {
   // Never waits for the source: during a fetch the setting is left to the
   // fetching copy, which applies it as soon as its element has come.
   void SetAutomaticClose() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (fetching_) {
-      auto_close_pending_ = true;
-      return;
-    }
-    source_.SetAutomaticClose();
+    auto_close_pending_.store(true);
+    if (!fetching_.exchange(true)) Release();
   }
 
  private:
   // Makes `node`, the first one not yet filled, ready. The source has one
-  // consumer: one copy at a time fetches from it (`fetching_`), and it does
-  // so without holding the lock, so that the other copies wait for that one
-  // element only (they are woken as soon as it is there, never held behind
-  // the fetch of a later one) and SetAutomaticClose never waits for the
-  // source.
+  // consumer: one copy at a time (the one that sets `fetching_`) receives
+  // from it, and no lock is held meanwhile, so the other copies wait for that
+  // one element only (they are woken as soon as it is there, never held
+  // behind the fetch of a later one) and SetAutomaticClose never waits for
+  // the source. A copy that waits sleeps on `fetches_`, which every release
+  // of the source advances; it reads the count before it looks at the node,
+  // so a fetch that ends in between is never missed.
   void Fill(CopyNode<T>* node) {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (!node->ready.load(std::memory_order_acquire)) {
-      if (fetching_) {
-        ++waiting_;
-        filled_.wait(lk);
-        --waiting_;
-        continue;
+    for (;;) {
+      const uint32_t seen = fetches_.load(std::memory_order_acquire);
+      if (node->ready.load(std::memory_order_acquire)) return;
+      if (!fetching_.exchange(true)) {
+        // Hands the source back on every way out, a throwing source
+        // included (a waiting copy then fetches the element again).
+        struct handBack {
+          CopyParent& p;
+          ~handBack() { p.Release(); }
+        } done{*this};
+        if (node->ready.load(std::memory_order_acquire)) return;
+        StreamItem<T> item = source_.Recv();
+        if (item.err != ErrEOF) node->next = new CopyNode<T>(1);
+        node->item = std::move(item);
+        node->ready.store(true, std::memory_order_release);
+        return;
       }
-      fetching_ = true;
-      lk.unlock();
-      // Hands the fetch back on every way out, a throwing source included
-      // (the next copy then fetches the element again).
-      struct done {
-        CopyParent& p;
-        std::unique_lock<std::mutex>& lk;
-        ~done() {
-          lk.lock();
-          p.fetching_ = false;
-          if (p.auto_close_pending_) {
-            p.auto_close_pending_ = false;
-            p.source_.SetAutomaticClose();
-          }
-          if (p.waiting_ > 0) p.filled_.notify_all();
-        }
-      } handBack{*this, lk};
-      StreamItem<T> item = source_.Recv();
-      if (item.err != ErrEOF) node->next = new CopyNode<T>(1);
-      node->item = std::move(item);
-      node->ready.store(true, std::memory_order_release);
+      fetches_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // By the holder of `fetching_`: applies an automatic close asked for
+  // meanwhile, gives the source up and wakes the waiting copies. A request
+  // that came just before the source was given up is applied here too,
+  // unless another copy has taken the source over (it applies it then).
+  void Release() {
+    for (;;) {
+      if (auto_close_pending_.exchange(false)) source_.SetAutomaticClose();
+      fetching_.store(false);
+      fetches_.fetch_add(1, std::memory_order_release);
+      fetches_.notify_all();
+      if (!auto_close_pending_.load() || fetching_.exchange(true)) return;
     }
   }
 
   StreamReader<T> source_;
-  std::mutex mu_;                        // guards the four fields below
-  std::condition_variable filled_;       // a fetch ended
-  bool fetching_ = false;                // a copy is receiving from source_
-  bool auto_close_pending_ = false;      // SetAutomaticClose came during a fetch
-  int waiting_ = 0;                      // copies waiting in filled_
+  std::atomic<bool> fetching_{false};            // a copy holds the source
+  std::atomic<bool> auto_close_pending_{false};  // SetAutomaticClose came during a fetch
+  std::atomic<uint32_t> fetches_{0};             // releases of the source so far
   std::vector<CopyNode<T>*> slots_;  // slot i is touched only by copy i
   std::atomic<int> closed_num_{0};
 };
