@@ -161,48 +161,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The review dialogues need the graph engine to write and restore its
 // checkpoint when the tool interrupts; they are switched on with that work.
-INSTANTIATE_TEST_SUITE_P(
-    ReviewAnswers, TicketBooker,
-    ::testing::Values(
-        DialogueCase{"NoNeedToEdit",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     "no need to edit\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}}},
-        DialogueCase{"EditedArguments",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     kEdited + "\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}}},
-        DialogueCase{"DisapprovedWithReason",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
-                     "N\ntoo expensive\n",
-                     kStart + kReasonPrompt + ToolResult(kDisapproved + ", reason: too expensive") +
-                         Answer("Understood, nothing was booked.") + kFinished,
-                     {{"call_1", kDisapproved + ", reason: too expensive"}}},
-        DialogueCase{"DisapprovedWithoutReason",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
-                     "n\n\n",
-                     kStart + kReasonPrompt + ToolResult(kDisapproved) + Answer("Understood, nothing was booked.") +
-                         kFinished,
-                     {{"call_1", kDisapproved}}},
-        // Both calls stop at once; the reviewer answers the first, the
-        // second stops again with the same record and is answered in a
-        // second cycle; only then does the model get both results.
-        DialogueCase{"TwoCallsInOneAnswer",
-                     {CallTurn({ToolCall("call_1", kArgs), ToolCall("call_2", kEdited)}), AnswerTurn(kBooked)},
-                     "no need to edit\nn\nonce is enough\n",
-                     Proposal({kArgs, kEdited}) + Review({kArgs, kEdited}) + kPrompt + ToolResult("success") +
-                         Review({kEdited}) + kPrompt + kReasonPrompt +
-                         ToolResult(kDisapproved + ", reason: once is enough") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}, {"call_2", kDisapproved + ", reason: once is enough"}}},
-        DialogueCase{"ZelModel",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     "no need to edit\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}},
-                     true}),
-    [](const ::testing::TestParamInfo<DialogueCase>& info) { return std::string(info.param.name); });
+std::vector<DialogueCase> ReviewCases() {
+  return {
+      DialogueCase{"NoNeedToEdit",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                   "no need to edit\n",
+                   kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                   {{"call_1", "success"}}},
+      DialogueCase{"EditedArguments",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                   kEdited + "\n",
+                   kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                   {{"call_1", "success"}}},
+      DialogueCase{"DisapprovedWithReason",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
+                   "N\ntoo expensive\n",
+                   kStart + kReasonPrompt + ToolResult(kDisapproved + ", reason: too expensive") +
+                       Answer("Understood, nothing was booked.") + kFinished,
+                   {{"call_1", kDisapproved + ", reason: too expensive"}}},
+      DialogueCase{"DisapprovedWithoutReason",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
+                   "n\n\n",
+                   kStart + kReasonPrompt + ToolResult(kDisapproved) +
+                       Answer("Understood, nothing was booked.") + kFinished,
+                   {{"call_1", kDisapproved}}},
+      // Both calls stop at once; the reviewer answers the first, the
+      // second stops again with the same record and is answered in a
+      // second cycle; only then does the model get both results.
+      DialogueCase{"TwoCallsInOneAnswer",
+                   {CallTurn({ToolCall("call_1", kArgs), ToolCall("call_2", kEdited)}), AnswerTurn(kBooked)},
+                   "no need to edit\nn\nonce is enough\n",
+                   Proposal({kArgs, kEdited}) + Review({kArgs, kEdited}) + kPrompt + ToolResult("success") +
+                       Review({kEdited}) + kPrompt + kReasonPrompt +
+                       ToolResult(kDisapproved + ", reason: once is enough") + Answer(kBooked) + kFinished,
+                   {{"call_1", "success"}, {"call_2", kDisapproved + ", reason: once is enough"}}},
+      DialogueCase{"ZelModel",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                   "no need to edit\n",
+                   kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                   {{"call_1", "success"}},
+                   true}};
+}
+
+INSTANTIATE_TEST_SUITE_P(ReviewAnswers, TicketBooker, ::testing::ValuesIn(ReviewCases()),
+                         [](const ::testing::TestParamInfo<DialogueCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A streamed answer whose text comes in chunks of 50, 50 and 30 bytes.
 json ChunkedAnswerTurn(const std::vector<std::string>& texts) {
@@ -215,58 +219,24 @@ json ChunkedAnswerTurn(const std::vector<std::string>& texts) {
 const std::string k50a(50, 'a'), k50b(50, 'b'), k30c(30, 'c');
 
 // With TICKET_BOOKER_STREAM=1 the model streams and every review answer
-// resumes the streamed run as it does without streaming: the same dialogue,
+// resumes the streamed run as it does without streaming: the same dialogues,
 // byte for byte. Streamed text is printed as it comes, in rows: a chunk that
 // brings its row to 120 bytes starts a new row.
-INSTANTIATE_TEST_SUITE_P(
-    StreamedReviewAnswers, TicketBooker,
-    ::testing::Values(
-        DialogueCase{"NoNeedToEdit",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     "no need to edit\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}},
-                     false,
-                     true},
-        DialogueCase{"EditedArguments",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     kEdited + "\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}},
-                     false,
-                     true},
-        DialogueCase{"DisapprovedWithReason",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
-                     "N\ntoo expensive\n",
-                     kStart + kReasonPrompt + ToolResult(kDisapproved + ", reason: too expensive") +
-                         Answer("Understood, nothing was booked.") + kFinished,
-                     {{"call_1", kDisapproved + ", reason: too expensive"}},
-                     false,
-                     true},
-        DialogueCase{"TwoCallsInOneAnswer",
-                     {CallTurn({ToolCall("call_1", kArgs), ToolCall("call_2", kEdited)}), AnswerTurn(kBooked)},
-                     "no need to edit\nn\nonce is enough\n",
-                     Proposal({kArgs, kEdited}) + Review({kArgs, kEdited}) + kPrompt + ToolResult("success") +
-                         Review({kEdited}) + kPrompt + kReasonPrompt +
-                         ToolResult(kDisapproved + ", reason: once is enough") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}, {"call_2", kDisapproved + ", reason: once is enough"}},
-                     false,
-                     true},
-        DialogueCase{"AnswerInRows",
-                     {CallTurn({ToolCall("call_1", kArgs)}), ChunkedAnswerTurn({k50a, k50b, k30c})},
-                     "no need to edit\n",
-                     kStart + ToolResult("success") + Answer(k50a + k50b + "\n" + k30c) + kFinished,
-                     {{"call_1", "success"}},
-                     false,
-                     true},
-        DialogueCase{"ZelModel",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     "no need to edit\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}},
-                     true,
-                     true}),
-    [](const ::testing::TestParamInfo<DialogueCase>& info) { return std::string(info.param.name); });
+std::vector<DialogueCase> StreamedCases() {
+  std::vector<DialogueCase> cases = ReviewCases();
+  cases.push_back(DialogueCase{"AnswerInRows",
+                               {CallTurn({ToolCall("call_1", kArgs)}), ChunkedAnswerTurn({k50a, k50b, k30c})},
+                               "no need to edit\n",
+                               kStart + ToolResult("success") + Answer(k50a + k50b + "\n" + k30c) + kFinished,
+                               {{"call_1", "success"}}});
+  for (DialogueCase& c : cases) c.stream = true;
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamedReviewAnswers, TicketBooker, ::testing::ValuesIn(StreamedCases()),
+                         [](const ::testing::TestParamInfo<DialogueCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Only "1" switches streaming on.
 TEST(TicketBookerRequests, OnlyStreamOneStreams) {
