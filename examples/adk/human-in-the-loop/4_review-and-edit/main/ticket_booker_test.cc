@@ -102,7 +102,7 @@ std::vector<std::string> ModelEnv(const std::string& baseURL, bool zel) {
 
 // `extraEnv` adds "NAME=value" entries to the model's.
 Session RunBooker(const json& scenario, const std::string& input, bool zel = false,
-                  const std::vector<std::string>& extraEnv = {}) {
+                  const std::vector<std::string>& extraEnv = {}, bool closedOutput = false) {
   Session s;
   auto srv = ravo::tools::ScriptedServer::Start(scenario.dump());
   if (!srv.ok()) {
@@ -111,7 +111,7 @@ Session RunBooker(const json& scenario, const std::string& input, bool zel = fal
   }
   std::vector<std::string> env = ModelEnv((*srv)->BaseURL(), zel);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  s.run = ravo::testing::RunChild(TICKET_BOOKER, {.env = env, .input = input});
+  s.run = ravo::testing::RunChild(TICKET_BOOKER, {.env = env, .input = input, .closedOutput = closedOutput});
   for (const auto& r : (*srv)->Requests()) s.requests.push_back(json::parse(r.body, nullptr, false));
   return s;
 }
@@ -328,6 +328,18 @@ TEST(TicketBookerFailure, AServerErrorEndsTheProgramThroughTheProcessLogger) {
   EXPECT_EQ(s.run.out, "");
   // The graph's error record runs over several lines.
   const std::regex want("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\\n]*model overloaded[\\s\\S]*\n");
+  EXPECT_TRUE(std::regex_match(s.run.err, want)) << s.run.err;
+}
+
+// A reviewer who cannot see the proposal must not have it booked: the first
+// failed write ends the program before the review is answered.
+TEST(TicketBookerFailure, AConsoleThatCannotBeWrittenToEndsTheProgramBeforeTheBooking) {
+  Session s = RunBooker(Scenario({CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)}), "no need to edit\n",
+                        false, {}, /*closedOutput=*/true);
+  ASSERT_FALSE(s.run.timedOut);
+  EXPECT_EQ(s.run.status, 1);
+  EXPECT_EQ(s.requests.size(), 1u) << "the booking ran and its result went back to the model";
+  const std::regex want("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot write to the console\n");
   EXPECT_TRUE(std::regex_match(s.run.err, want)) << s.run.err;
 }
 
