@@ -10,6 +10,7 @@
 #include "platform/eof.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/redact.h"
 #include "platform/sse.h"
 
 namespace ravo::acl::openai {
@@ -22,8 +23,6 @@ RAVO_DESCRIBE(ErrorEnvelope, RAVO_FIELD(Error, R"(json:"error")"))
 
 namespace {
 
-// The most of a non-JSON error body quoted in an error text.
-constexpr size_t kQuotedBodyBytes = 512;
 // The most of an error body read from a failed streamed request.
 constexpr size_t kStreamErrorBodyBytes = size_t{1} << 20;
 
@@ -36,15 +35,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// `text` with every occurrence of the key replaced, so that a service that
-// echoes the key back cannot put it into our errors.
-std::string Scrub(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 3)) {
-    text.replace(pos, key.size(), "***");
-  }
-  return text;
-}
+// `text` as it may stand in an error: without the key (a service may echo it
+// back) and bounded in length.
+std::string Scrub(std::string_view text, const std::string& key) { return QuoteServiceText(text, {key}); }
 
 std::string CodeText(const Any& code) {
   if (const std::string* s = code.As<std::string>()) return *s;
@@ -59,10 +52,8 @@ Error ServiceError(int status, std::string_view body, const std::string& key) {
     return MakeError<APIError>(status, Scrub(env.Error->Message, key), Scrub(env.Error->Type, key),
                                Scrub(CodeText(env.Error->Code), key));
   }
-  std::string quoted(body.substr(0, kQuotedBodyBytes));
-  if (body.size() > kQuotedBodyBytes) quoted += "...";
-  if (quoted.empty()) quoted = "empty body";
-  return MakeError<APIError>(status, Scrub(std::move(quoted), key));
+  if (body.empty()) return MakeError<APIError>(status, "empty body");
+  return MakeError<APIError>(status, Scrub(body, key));
 }
 
 bool Success(int status) { return status >= 200 && status < 300; }
@@ -70,6 +61,25 @@ bool Success(int status) { return status >= 200 && status < 300; }
 std::string TrimSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+// `text` percent-encoded so that it stays one path segment or one query
+// value: every byte but the unreserved ones (letters, digits, "-._~").
+std::string EscapeComponent(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,6 +93,7 @@ Result<http::Response> HTTPClient::Do(const Context& ctx, http::Request req) con
 
 Result<std::unique_ptr<http::StreamingResponse>> HTTPClient::Open(const Context& ctx,
                                                                   http::Request req) const {
+  if (timeout_.count() > 0 && req.idle_timeout.count() == 0) req.idle_timeout = timeout_;
   return http::Open(ctx, req);
 }
 
@@ -164,8 +175,18 @@ std::string Client::ChatCompletionsURL(const std::string& model) const {
   if (!config_.ByAzure) return config_.BaseURL + "/chat/completions";
   std::string deployment =
       config_.AzureModelMapperFunc ? config_.AzureModelMapperFunc(model) : DefaultAzureModelMapper(model);
-  return config_.BaseURL + "/openai/deployments/" + deployment +
-         "/chat/completions?api-version=" + config_.APIVersion;
+  // The deployment name comes from the model name and may hold anything; as
+  // one escaped segment it cannot add segments or cut off the query. A
+  // segment of dots alone would still be taken as a step up or a no-op, so
+  // its dots are escaped too.
+  std::string segment = EscapeComponent(deployment);
+  if (segment.find_first_not_of('.') == std::string::npos) {
+    std::string dots;
+    for (size_t i = 0; i < segment.size(); ++i) dots += "%2E";
+    segment = std::move(dots);
+  }
+  return config_.BaseURL + "/openai/deployments/" + segment +
+         "/chat/completions?api-version=" + EscapeComponent(config_.APIVersion);
 }
 
 Result<http::Request> Client::NewRequest(const ChatCompletionRequest& req,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/eof.h"
+#include "testing/silent_listener.h"
 #include "tools/scripted_server.h"
 
 namespace ravo::acl::openai {
@@ -195,7 +196,17 @@ TEST(Client, AzureFlavourUsesDeploymentPathVersionAndKeyHeader) {
       {"default mapping drops dots and colons", nullptr, "",
        "/openai/deployments/gpt-4o1/chat/completions?api-version=2024-06-01"},
       {"own mapping and version", [](const std::string& m) { return "dep-" + m; }, "2025-01-01",
-       "/openai/deployments/dep-gpt-4.o:1/chat/completions?api-version=2025-01-01"},
+       "/openai/deployments/dep-gpt-4.o%3A1/chat/completions?api-version=2025-01-01"},
+      // A deployment name stays one path segment: it cannot climb the path,
+      // start a query or a fragment, or drop the version.
+      {"a name that would rewrite the request",
+       [](const std::string&) { return std::string("x/../../admin?evil=1#"); }, "",
+       "/openai/deployments/x%2F..%2F..%2Fadmin%3Fevil%3D1%23/chat/completions?api-version=2024-06-01"},
+      {"a name of dots alone", [](const std::string&) { return std::string(".."); }, "",
+       "/openai/deployments/%2E%2E/chat/completions?api-version=2024-06-01"},
+      {"spaces and other scripts, and a version with a separator",
+       [](const std::string&) { return std::string("my dep \u00e9"); }, "2024&x=1",
+       "/openai/deployments/my%20dep%20%C3%A9/chat/completions?api-version=2024%26x%3D1"},
   };
   for (const Case& c : cases) {
     auto srv = Serve({{"base_path", ""}, {"turns", {OneAnswer("x")}}});
@@ -267,6 +278,12 @@ TEST(Client, ServiceErrorsKeepStatusAndMessageButNeverTheKey) {
       {R"({"status":502,"body":"<html>bad gateway )" + key + R"(</html>"})", 502,
        "http status 502: <html>bad gateway ***</html>"},
       {R"({"status":503,"body":""})", 503, "http status 503: empty body"},
+      // A key that straddles the length bound is removed before the cut.
+      {R"({"status":502,"body":")" + std::string(500, 'x') + key + std::string(100, 'y') + R"("})", 502,
+       "http status 502: " + std::string(500, 'x') + "***" + std::string(9, 'y') + "..."},
+      // A huge message from the service is cut as well.
+      {R"({"status":400,"error":{"message":")" + std::string(1 << 20, 'm') + R"(","type":"t"}})", 400,
+       "http status 400 (t): " + std::string(512, 'm') + "..."},
   };
   for (bool stream : {false, true}) {
     for (const Case& c : cases) {
@@ -284,6 +301,32 @@ TEST(Client, ServiceErrorsKeepStatusAndMessageButNeverTheKey) {
       EXPECT_EQ(api->HTTPStatusCode(), c.status);
     }
   }
+}
+
+// A service that accepts the connection and never answers: the client's
+// time-out ends both kinds of call, naming the call that timed out.
+TEST(Client, SilentServiceTimesOut) {
+  testing::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  ClientConfig cfg = DefaultConfig(kKey);
+  cfg.BaseURL = silent.URL("/v1");
+  cfg.HTTPClient = std::make_shared<const HTTPClient>(std::chrono::milliseconds(300));
+  Client client(cfg);
+  const auto start = std::chrono::steady_clock::now();
+  Error whole = client.CreateChatCompletion(Context(), Hello()).error();
+  ChatCompletionRequest streamed = Hello();
+  streamed.Stream = true;
+  Error stream = client.CreateChatCompletionStream(Context(), streamed).error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole.message().find("http POST " + silent.URL("/v1/chat/completions") + ": operation timed out"),
+            std::string::npos)
+      << whole.message();
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream.message().find("http POST " + silent.URL("/v1/chat/completions") +
+                                  ": no response from the server within 300 ms"),
+            std::string::npos)
+      << stream.message();
 }
 
 TEST(Client, UnreadableOrOversizedAnswersFail) {
