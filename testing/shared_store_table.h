@@ -152,7 +152,7 @@ TEST_P(SharedCheckPointStoreTable, AClaimWhoseHolderDiedRunsOutAndAnotherWorkerT
   if (holder == 0) {
     auto own = backend_->Connect();
     if (!own.ok()) ::_exit(2);
-    Error err = Claimer(*own)->Claim(Context(), "1", std::chrono::milliseconds(400));
+    Error err = Claimer(*own)->Claim(Context(), "1", std::chrono::milliseconds(1500));
     if (err) ::_exit(1);
     ::kill(::getpid(), SIGKILL);  // dies holding the claim
     ::_exit(3);
