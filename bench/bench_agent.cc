@@ -21,11 +21,9 @@
 //   BM_SqliteReviewRoundTrip  BM_ReviewRoundTrip with the runner over the
 //                             SQLite store (claim and delete included).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <memory>
@@ -41,6 +39,7 @@
 #include "framework/adk/runner.h"
 #include "framework/store/envelope.h"
 #include "platform/task.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -182,21 +181,8 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_ConcurrentRoundTrips)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A fresh temporary folder, removed at the end.
-struct BenchDir {
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ravo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-std::shared_ptr<sqlitestore::SqliteStore> OpenBenchStore(benchmark::State& state, const BenchDir& dir) {
-  auto s = sqlitestore::NewSqliteStore(Context(), {.Path = dir.path + "/checkpoints.db", .Durable = state.range(0) != 0});
+std::shared_ptr<sqlitestore::SqliteStore> OpenBenchStore(benchmark::State& state, const testing::TempDir& dir) {
+  auto s = sqlitestore::NewSqliteStore(Context(), {.Path = dir.path() + "/checkpoints.db", .Durable = state.range(0) != 0});
   if (!s.ok()) {
     state.SkipWithError(s.error().message().c_str());
     return nullptr;
@@ -217,7 +203,7 @@ std::string TicketCheckpoint() {
 }
 
 void BM_SqliteReviewStoreOps(benchmark::State& state) {
-  BenchDir dir;
+  testing::TempDir dir;
   auto s = OpenBenchStore(state, dir);
   if (!s) return;
   const std::string checkpoint = TicketCheckpoint();
@@ -240,7 +226,7 @@ void BM_SqliteReviewStoreOps(benchmark::State& state) {
 BENCHMARK(BM_SqliteReviewStoreOps)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_SqliteReviewRoundTrip(benchmark::State& state) {
-  BenchDir dir;
+  testing::TempDir dir;
   auto s = OpenBenchStore(state, dir);
   if (!s) return;
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<ScriptedModel>(std::chrono::milliseconds(0)));

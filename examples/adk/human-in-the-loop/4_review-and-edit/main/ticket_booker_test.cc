@@ -7,10 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -21,6 +19,7 @@
 #include "ext/stores/sqlite/sqlite_store.h"
 #include "framework/store/envelope.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 #include "tools/scripted_server.h"
 
 namespace {
@@ -351,17 +350,8 @@ TEST(TicketBookerStartUp, GraphCheckpointNamesAreRegistered) {
 // ---- a durable store across restarts ----
 
 // A fresh folder for a store file, removed afterwards.
-struct StoreDir {
-  StoreDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ravo-booker-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~StoreDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string URL() const { return "sqlite:" + path + "/checkpoints.db"; }
-  std::string path;
+struct StoreDir : ravo::testing::TempDir {
+  std::string URL() const { return "sqlite:" + path() + "/checkpoints.db"; }
 };
 
 std::vector<std::string> WithStore(std::vector<std::string> env, const std::string& url,
@@ -385,7 +375,7 @@ const std::string kPendingReview = Review({kArgs}) + kPrompt;
 
 TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) {
   StoreDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  ASSERT_TRUE(dir.ok());
   auto srv = ravo::tools::ScriptedServer::Start(
       Scenario({CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Which date would you like?"), AnswerTurn(kBooked)})
           .dump());
@@ -421,7 +411,7 @@ TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) 
 
 TEST(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
   StoreDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  ASSERT_TRUE(dir.ok());
   // The booking's answer is slow, so that the first resume still holds the
   // review when the second asks for it.
   json slowAnswer = AnswerTurn(kBooked);
@@ -463,14 +453,14 @@ TEST(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
 
 TEST(TicketBookerStore, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecrets) {
   StoreDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  std::ofstream(dir.path + "/notes.db") << "not a database, just text that is long enough to fill a header\n";
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir.path() + "/notes.db") << "not a database, just text that is long enough to fill a header\n";
   const struct {
     std::string url;
     std::string want;
   } cases[] = {
-      {"sqlite:" + dir.path + "/missing/c.db", "sqlite store " + dir.path + "/missing/c.db: cannot open: "},
-      {"sqlite:" + dir.path + "/notes.db", "sqlite store " + dir.path + "/notes.db: cannot open: "},
+      {"sqlite:" + dir.path() + "/missing/c.db", "sqlite store " + dir.path() + "/missing/c.db: cannot open: "},
+      {"sqlite:" + dir.path() + "/notes.db", "sqlite store " + dir.path() + "/notes.db: cannot open: "},
       {"mysql://admin:hunter2@db/x", "unknown store URL \"mysql://admin:***@db/x\""},
   };
   for (const auto& c : cases) {
@@ -501,8 +491,8 @@ TEST(TicketBookerStore, AnUnreadableStoredCheckpointIsReportedAndKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StoreDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string file = dir.path + "/checkpoints.db";
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.path() + "/checkpoints.db";
     {
       auto s = ravo::sqlitestore::NewSqliteStore(ravo::Context(), {.Path = file});
       ASSERT_TRUE(s.ok()) << s.error().message();
