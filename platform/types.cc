@@ -78,6 +78,7 @@ Type::Type(const Init& init)
       underlying_(init.underlying),
       len_(init.len),
       fields_(init.fields),
+      implements_(init.implements),
       ops_(init.ops) {
   zero_ = ops_.make_heap(nullptr);
 }
@@ -85,6 +86,14 @@ Type::Type(const Init& init)
 const Field* Type::FieldByName(std::string_view name) const {
   for (const auto& f : fields_) {
     if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const Implementation* Type::ImplementationOf(const Type* iface) const {
+  if (iface == nullptr) return nullptr;
+  for (const Implementation& i : implements_) {
+    if (i.iface() == iface) return &i;
   }
   return nullptr;
 }

@@ -92,6 +92,9 @@ template <typename T>
 concept Described = requires(RecordBuilder<T>& b) { RavoDescribe(b); };
 
 template <typename T>
+concept DeclaresImplements = requires(ImplementsBuilder<T>& b) { RavoImplements(b); };
+
+template <typename T>
 concept EqualityComparable = requires(const T& a, const T& b) {
   { a == b } -> std::convertible_to<bool>;
 };
@@ -306,6 +309,11 @@ const Type* Build() {
       };
     }
     init.ops.reset = [](void* p) { static_cast<T*>(p)->reset(); };
+    if constexpr (DeclaresImplements<E>) {
+      ImplementsBuilder<E> b;
+      RavoImplements(b);
+      init.implements = b.Take();
+    }
     const Type* t = BuildType(std::move(init));
     RegisterStructure(Kind::Pointer, TypeOf<E>(), nullptr, t);
     return t;

@@ -2,6 +2,7 @@
 
 #include "platform/any.h"
 #include "platform/format.h"
+#include "testing/shapes.h"
 
 namespace ravo::typestest {
 
@@ -206,6 +207,43 @@ TEST(Format, VerbsAndWrapping) {
   EXPECT_EQ(Sprintf("%v", m), "map[a:true b:2.5]");
   EXPECT_EQ(Sprintf("%v %v %v %v %v", 1e20, 1e21, 0.0001, 0.00001, -2.5), "100000000000000000000 1e+21 0.0001 1e-05 -2.5");
   EXPECT_EQ(Sprintf("%v", float(0.1)), "0.1");
+}
+
+using testing::Circle;
+using testing::Shape;
+using testing::Square;
+using testing::Undeclared;
+
+TEST(Implements, DeclaredReferencesConvertToTheInterfaceAndBack) {
+  const Type* shape = TypeOf<std::shared_ptr<Shape>>();
+  const Type* square = TypeOf<std::shared_ptr<Square>>();
+  EXPECT_TRUE(shape->IsInterface());
+  EXPECT_TRUE(square->Implements(shape));
+  EXPECT_FALSE(shape->Implements(square));
+  EXPECT_FALSE(TypeOf<std::shared_ptr<Undeclared>>()->Implements(shape));
+  EXPECT_FALSE(TypeOf<Square>()->Implements(shape));  // only references implement
+
+  auto sq = std::make_shared<Square>();
+  sq->Side = 2;
+  Any up;
+  ASSERT_TRUE(ConvertToType(Any(sq), shape, &up));
+  ASSERT_TRUE(up.Is<std::shared_ptr<Shape>>());
+  EXPECT_EQ(up.Get<std::shared_ptr<Shape>>().get(), sq.get());  // the same record, not a copy
+
+  Any down;
+  ASSERT_TRUE(ConvertToType(up, square, &down));
+  EXPECT_EQ(down.Get<std::shared_ptr<Square>>().get(), sq.get());
+
+  // An interface value holding another record, or nothing, does not convert.
+  Any kept(1);
+  EXPECT_FALSE(ConvertToType(Any(std::shared_ptr<Shape>(std::make_shared<Circle>())), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(std::shared_ptr<Shape>()), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(std::string("x")), shape, &kept));
+  EXPECT_EQ(kept.Get<int>(), 1);
+  // The same type converts as it is.
+  ASSERT_TRUE(ConvertToType(Any(sq), square, &kept));
+  EXPECT_EQ(kept.Get<std::shared_ptr<Square>>().get(), sq.get());
 }
 
 }  // namespace ravo::typestest

@@ -1,16 +1,19 @@
-// A small pool of idle connections to one server, shared by the calls of a
-// store: a call takes an idle connection (or opens one when none is idle),
-// uses it alone, and gives it back when it is still healthy. A connection
-// that failed is simply not given back, so the next call opens a fresh one;
-// this is how a store reconnects after its server restarted.
+// A small pool of connections to one server, shared by the calls of a
+// store: a call takes an idle connection (or opens one when none is idle
+// and the pool has room; otherwise it waits for one), uses it alone, and
+// gives it back when it is still healthy. A connection that failed is not
+// given back, so the next call opens a fresh one; this is how a store
+// reconnects after its server restarted.
 //
 // `CallPooled` runs one step of a store that way, within a time-out.
 //
-// Thread-safe: one lock guards the idle list; it is held only to push or pop.
+// Thread-safe: one lock guards the idle list and the count; it is never held
+// while a connection is used, opened or closed.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,37 +26,58 @@ namespace ravo::store::internal {
 template <typename Connection>
 class ConnectionPool {
  public:
-  explicit ConnectionPool(size_t maxIdle = 16) : maxIdle_(maxIdle) {}
+  // At most `maxOpen` connections exist at once (idle or in use); a call
+  // beyond that waits for one to come back.
+  explicit ConnectionPool(size_t maxOpen = 16) : maxOpen_(maxOpen < 1 ? 1 : maxOpen) {}
 
-  // An idle connection, or nullptr when none is idle.
-  std::unique_ptr<Connection> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.empty()) return nullptr;
-    std::unique_ptr<Connection> c = std::move(idle_.back());
-    idle_.pop_back();
-    return c;
+  // Waits until `deadline` for an idle connection or a free place. True with
+  // `*conn` set: an idle connection; true with `*conn` null: the caller may
+  // open one (and must hand it to Give or call Drop); false: the deadline
+  // passed first.
+  bool Take(Context::TimePoint deadline, std::unique_ptr<Connection>* conn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < maxOpen_; })) return false;
+    if (!idle_.empty()) {
+      *conn = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      conn->reset();
+      ++open_;
+    }
+    return true;
   }
 
-  // Keeps a healthy connection for the next call (beyond `maxIdle` idle
-  // connections it is closed instead).
+  // Hands a healthy connection back for the next call.
   void Give(std::unique_ptr<Connection> c) {
-    if (!c) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < maxIdle_) idle_.push_back(std::move(c));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.push_back(std::move(c));
+    }
+    cv_.notify_one();
   }
 
-  // Closes every idle connection (after a failure that means the server went
-  // away, the others are as stale as the one that failed).
-  void Clear() {
-    std::vector<std::unique_ptr<Connection>> drop;
-    std::lock_guard<std::mutex> lock(mu_);
-    drop.swap(idle_);
+  // A connection taken or to be opened will not come back (it broke, or
+  // could not be opened). With `clearIdle`, the idle ones are closed too:
+  // after a failure that means the server went away they are as stale.
+  void Drop(bool clearIdle) {
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_;
+      if (clearIdle) {
+        open_ -= idle_.size();
+        closing.swap(idle_);
+      }
+    }
+    cv_.notify_all();
   }
 
  private:
-  const size_t maxIdle_;
+  const size_t maxOpen_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::condition_variable cv_;
+  size_t open_ = 0;  // GUARDED_BY(mu_): idle ones and those in use
+  std::vector<std::unique_ptr<Connection>> idle_;  // GUARDED_BY(mu_)
 };
 
 // The time left until `deadline` or the context's own, whichever is first;
@@ -81,19 +105,37 @@ auto CallPooled(ConnectionPool<Connection>& pool, const Context& ctx, std::chron
   for (int attempt = 0;; ++attempt) {
     auto left = TimeLeft(ctx, deadline);
     if (!left.ok()) return left.error();
-    std::unique_ptr<Connection> conn = attempt == 0 ? pool.Take() : nullptr;
+    std::unique_ptr<Connection> conn;
+    if (!pool.Take(std::min(deadline, Context::Clock::now() + *left), &conn)) {
+      return Error::New("i/o timeout (waiting for a free connection)");
+    }
     const bool pooled = conn != nullptr;
     if (!conn) {
+      left = TimeLeft(ctx, deadline);
+      if (!left.ok()) {
+        pool.Drop(/*clearIdle=*/false);
+        return left.error();
+      }
       auto opened = open(*left);
-      if (!opened.ok()) return opened.error();
+      if (!opened.ok()) {
+        pool.Drop(/*clearIdle=*/false);
+        return opened.error();
+      }
       conn = std::move(*opened);
+    } else {
+      left = TimeLeft(ctx, deadline);
+      if (!left.ok()) {
+        pool.Give(std::move(conn));
+        return left.error();
+      }
     }
     auto result = use(*conn, *left);
     if (conn->healthy()) {
       pool.Give(std::move(conn));
       return result;
     }
-    pool.Clear();  // the idle ones are likely as stale as this one
+    conn.reset();
+    pool.Drop(/*clearIdle=*/true);
     if (!pooled) return result;
   }
 }

@@ -70,7 +70,10 @@ using store::Where;
 class postgresStore final : public PostgresStore {
  public:
   explicit postgresStore(PostgresStoreConfig c)
-      : config_(std::move(c)), name_("postgresql store " + config_.Location), sql_(config_.Table) {
+      : config_(std::move(c)),
+        name_("postgresql store " + config_.Location),
+        sql_(config_.Table),
+        pool_(config_.MaxConnections) {
     settings_.push_back({"dbname", config_.ConnInfo});  // expanded by libpq when it is a URI or key=value list
     if (!config_.Password.empty()) settings_.push_back({"password", config_.Password});
     settings_.push_back({"application_name", "ravo"});

@@ -54,6 +54,9 @@ struct PostgresStoreConfig {
   store::CompressionOptions Compression = {};
   // A bytea value holds at most 1 GiB.
   size_t MaxValueBytes = (size_t{1} << 30) - 1;
+  // The most connections one store object keeps open; calls beyond that wait
+  // for a free one (within their time-out).
+  size_t MaxConnections = 16;
 };
 
 class PostgresStore : public store::CheckPointStore,

@@ -50,6 +50,7 @@ class redisStore final : public RedisStore {
  public:
   explicit redisStore(RedisStoreConfig c)
       : config_(std::move(c)),
+        pool_(config_.MaxConnections),
         name_("redis store redis://" + config_.Host + ":" + std::to_string(config_.Port) + "/" + config_.Prefix) {
     endpoint_.host = config_.Host;
     endpoint_.port = config_.Port;
@@ -139,9 +140,9 @@ class redisStore final : public RedisStore {
   }
 
   const RedisStoreConfig config_;
+  store::internal::ConnectionPool<Connection> pool_;
   const std::string name_;
   Endpoint endpoint_;
-  store::internal::ConnectionPool<Connection> pool_;
 };
 
 }  // namespace

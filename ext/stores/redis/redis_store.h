@@ -47,6 +47,9 @@ struct RedisStoreConfig {
   // The largest sealed entry the store writes; Redis refuses bulk values
   // beyond its proto-max-bulk-len (512 MiB unless configured lower).
   size_t MaxValueBytes = 512u << 20;
+  // The most connections one store object keeps open; calls beyond that wait
+  // for a free one (within their time-out).
+  size_t MaxConnections = 16;
 };
 
 class RedisStore : public store::CheckPointStore,

@@ -175,5 +175,29 @@ TEST(RedisStore, AValueLargerThanTheServerAllowsIsRefusedAndTheOldOneKept) {
   EXPECT_EQ(*s->Get(Context(), "1"), "small");
 }
 
+TEST(RedisStore, ManyCallsAtOnceShareABoundedNumberOfConnections) {
+  redisBackend b(CompressionOptions{});
+  RedisStoreConfig c = b.config();
+  c.MaxConnections = 3;
+  auto s = NewRedisStore(c);
+  ASSERT_FALSE(s->Set(Context(), "1", "x"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        auto got = s->Get(Context(), "1");
+        if (!got.ok() || *got != "x") failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  rawRedis raw(b);
+  const std::string clients = raw.Command({"CLIENT", "LIST"});
+  const long lines = std::count(clients.begin(), clients.end(), '\n');
+  EXPECT_LE(lines, 3 + 1) << clients;  // the store's and this one
+}
+
 }  // namespace
 }  // namespace ravo::redisstore

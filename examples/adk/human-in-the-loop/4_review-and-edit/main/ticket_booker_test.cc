@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,7 +22,7 @@
 #include "ext/stores/sqlite/sqlite_store.h"
 #include "framework/store/envelope.h"
 #include "testing/child_process.h"
-#include "testing/temp_dir.h"
+#include "testing/servers.h"
 #include "tools/scripted_server.h"
 
 namespace {
@@ -349,10 +352,70 @@ TEST(TicketBookerStartUp, GraphCheckpointNamesAreRegistered) {
 
 // ---- a durable store across restarts ----
 
-// A fresh folder for a store file, removed afterwards.
-struct StoreDir : ravo::testing::TempDir {
-  std::string URL() const { return "sqlite:" + path() + "/checkpoints.db"; }
+// A store for the program: a SQLite file in a fresh folder, or a Redis or
+// PostgreSQL server of its own on a free loopback port.
+class ProgramStore {
+ public:
+  virtual ~ProgramStore() = default;
+  // What TICKET_BOOKER_STORE gets.
+  virtual std::string URL() const = 0;
+  // How the program's messages show it (the password masked).
+  virtual std::string Shown() const { return URL(); }
 };
+
+class sqliteStore : public ProgramStore {
+ public:
+  std::string URL() const override { return "sqlite:" + dir_.path() + "/checkpoints.db"; }
+
+ private:
+  ravo::testing::TempDir dir_;
+};
+
+class redisStore : public ProgramStore {
+ public:
+  redisStore() {
+    std::string why;
+    server_ = ravo::testing::RedisServer::Start({.password = "redis-pw-of-the-test"}, &why);
+    EXPECT_NE(server_, nullptr) << why;
+  }
+  std::string URL() const override { return server_ ? server_->Url("booker") : "redis://127.0.0.1:1/none"; }
+  std::string Shown() const override {
+    return "redis://:***@127.0.0.1:" + std::to_string(server_ ? server_->port() : 1) + "/booker";
+  }
+
+ private:
+  std::unique_ptr<ravo::testing::RedisServer> server_;
+};
+
+class postgresStore : public ProgramStore {
+ public:
+  postgresStore() {
+    std::string why;
+    server_ = ravo::testing::PostgresServer::Start({}, &why);
+    EXPECT_NE(server_, nullptr) << why;
+  }
+  std::string URL() const override { return server_ ? server_->Url() : "postgresql://127.0.0.1:1/none"; }
+  std::string Shown() const override {
+    return "postgresql://ravo:***@127.0.0.1:" + std::to_string(server_ ? server_->port() : 1) + "/postgres";
+  }
+
+ private:
+  std::unique_ptr<ravo::testing::PostgresServer> server_;
+};
+
+struct StoreKind {
+  std::string name;
+  std::function<std::unique_ptr<ProgramStore>()> make;
+};
+
+class TicketBookerStore : public ::testing::TestWithParam<StoreKind> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, TicketBookerStore,
+    ::testing::Values(StoreKind{"Sqlite", [] { return std::make_unique<sqliteStore>(); }},
+                      StoreKind{"Redis", [] { return std::make_unique<redisStore>(); }},
+                      StoreKind{"Postgres", [] { return std::make_unique<postgresStore>(); }}),
+    [](const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; });
 
 std::vector<std::string> WithStore(std::vector<std::string> env, const std::string& url,
                                    const std::string& session = "") {
@@ -373,19 +436,18 @@ void KillAtThePrompt(const std::vector<std::string>& env) {
 
 const std::string kPendingReview = Review({kArgs}) + kPrompt;
 
-TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) {
-  StoreDir dir;
-  ASSERT_TRUE(dir.ok());
+TEST_P(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) {
+  const auto store = GetParam().make();
   auto srv = ravo::tools::ScriptedServer::Start(
       Scenario({CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Which date would you like?"), AnswerTurn(kBooked)})
           .dump());
   ASSERT_TRUE(srv.ok()) << srv.error().message();
-  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL());
+  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL());
   KillAtThePrompt(env);
 
   // Another session ID is a conversation of its own.
   ravo::testing::ChildRun other =
-      ravo::testing::RunChild(TICKET_BOOKER, {.env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL(), "2")});
+      ravo::testing::RunChild(TICKET_BOOKER, {.env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL(), "2")});
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(other.out, Answer("Which date would you like?") + kFinished);
   EXPECT_EQ(other.err, "");
@@ -394,7 +456,7 @@ TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) 
   ASSERT_FALSE(second.timedOut);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, kPendingReview + ToolResult("success") + Answer(kBooked) + kFinished);
-  EXPECT_EQ(second.err, "session \"1\" has a pending review in " + dir.URL() + "; resuming it with your answer\n");
+  EXPECT_EQ(second.err, "session \"1\" has a pending review in " + store->Shown() + "; resuming it with your answer\n");
   const auto requests = (*srv)->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(ToolMessages(json::parse(requests.back().body, nullptr, false)),
@@ -409,16 +471,15 @@ TEST(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) 
   EXPECT_EQ(third.err.find("pending review"), std::string::npos) << third.err;
 }
 
-TEST(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
-  StoreDir dir;
-  ASSERT_TRUE(dir.ok());
+TEST_P(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
+  const auto store = GetParam().make();
   // The booking's answer is slow, so that the first resume still holds the
   // review when the second asks for it.
   json slowAnswer = AnswerTurn(kBooked);
   slowAnswer["delay_ms"] = 4000;
   auto srv = ravo::tools::ScriptedServer::Start(Scenario({CallTurn({ToolCall("call_1", kArgs)}), slowAnswer}).dump());
   ASSERT_TRUE(srv.ok()) << srv.error().message();
-  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), dir.URL());
+  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL());
   KillAtThePrompt(env);
 
   ravo::testing::Child a(TICKET_BOOKER, {.env = env}), b(TICKET_BOOKER, {.env = env});
@@ -451,17 +512,36 @@ TEST(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
             (std::vector<std::pair<std::string, std::string>>{{"call_1", "success"}}));
 }
 
-TEST(TicketBookerStore, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecrets) {
-  StoreDir dir;
-  ASSERT_TRUE(dir.ok());
-  std::ofstream(dir.path() + "/notes.db") << "not a database, just text that is long enough to fill a header\n";
+TEST(TicketBookerStoreFailure, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecrets) {
+  ravo::testing::TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string folder = tmp.path();
+  std::string why;
+  auto redis = ravo::testing::RedisServer::Start({.password = "right-pw"}, &why);
+  ASSERT_NE(redis, nullptr) << why;
+  auto pg = ravo::testing::PostgresServer::Start({.user = "ravo", .password = "right-pw"}, &why);
+  ASSERT_NE(pg, nullptr) << why;
+  const std::string rport = std::to_string(redis->port()), pport = std::to_string(pg->port());
+  const std::string nobody = std::to_string(ravo::testing::FreeLoopbackPort());
+  std::ofstream(folder + "/notes.db") << "not a database, just text that is long enough to fill a header\n";
   const struct {
     std::string url;
     std::string want;
   } cases[] = {
-      {"sqlite:" + dir.path() + "/missing/c.db", "sqlite store " + dir.path() + "/missing/c.db: cannot open: "},
-      {"sqlite:" + dir.path() + "/notes.db", "sqlite store " + dir.path() + "/notes.db: cannot open: "},
+      {"sqlite:" + folder + "/missing/c.db", "sqlite store " + folder + "/missing/c.db: cannot open: "},
+      {"sqlite:" + folder + "/notes.db", "sqlite store " + folder + "/notes.db: cannot open: "},
       {"mysql://admin:hunter2@db/x", "unknown store URL \"mysql://admin:***@db/x\""},
+      {"redis://:hunter2@127.0.0.1:" + rport + "/booker",
+       "redis store redis://127.0.0.1:" + rport + "/booker: checkpoint[1]: get: cannot authenticate: WRONGPASS"},
+      {"redis://:hunter2@127.0.0.1:" + nobody + "/booker",
+       "redis store redis://127.0.0.1:" + nobody + "/booker: checkpoint[1]: get: cannot connect: "},
+      {"redis://:hunter2@127.0.0.1:port/booker", "store URL \"redis://:***@127.0.0.1:port/booker\": port "},
+      {"postgresql://ravo:hunter2@127.0.0.1:" + pport + "/postgres",
+       "postgresql store postgresql://ravo:***@127.0.0.1:" + pport +
+           "/postgres: checkpoint[1]: get: cannot connect: connection to server at \"127.0.0.1\", port " + pport +
+           " failed: FATAL:  password authentication failed for user \"ravo\""},
+      {"postgresql://ravo:hunter2@127.0.0.1:" + nobody + "/postgres",
+       "postgresql store postgresql://ravo:***@127.0.0.1:" + nobody + "/postgres: checkpoint[1]: get: cannot connect: "},
   };
   for (const auto& c : cases) {
     ravo::testing::ChildRun run =
@@ -475,7 +555,7 @@ TEST(TicketBookerStore, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecrets) {
 
 // Stored bytes the program cannot use end it with an error naming the store
 // and the session, and stay as they were.
-TEST(TicketBookerStore, AnUnreadableStoredCheckpointIsReportedAndKept) {
+TEST(TicketBookerStoreFailure, AnUnreadableStoredCheckpointIsReportedAndKept) {
   const std::string sealed = ravo::store::Seal("not an encoded checkpoint");
   std::string newer = sealed;
   newer[4] = static_cast<char>(ravo::store::kEnvelopeVersion + 1);
@@ -490,9 +570,10 @@ TEST(TicketBookerStore, AnUnreadableStoredCheckpointIsReportedAndKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreDir dir;
+    ravo::testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string file = dir.path() + "/checkpoints.db";
+    const std::string url = "sqlite:" + file;
     {
       auto s = ravo::sqlitestore::NewSqliteStore(ravo::Context(), {.Path = file});
       ASSERT_TRUE(s.ok()) << s.error().message();
@@ -507,10 +588,10 @@ TEST(TicketBookerStore, AnUnreadableStoredCheckpointIsReportedAndKept) {
     sqlite3_finalize(put);
 
     ravo::testing::ChildRun run = ravo::testing::RunChild(
-        TICKET_BOOKER, {.env = WithStore(ModelEnv("http://127.0.0.1:1/v1", false), dir.URL()), .input = "n\n\n"});
+        TICKET_BOOKER, {.env = WithStore(ModelEnv("http://127.0.0.1:1/v1", false), url), .input = "n\n\n"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("cannot read the pending review of session \"1\" in " + dir.URL() + ": "),
+    EXPECT_NE(run.err.find("cannot read the pending review of session \"1\" in " + url + ": "),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
