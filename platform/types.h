@@ -64,8 +64,14 @@
 // and `TypeOf<std::shared_ptr<E>>` enters itself under (kind, element, key)
 // when first described, so a decoder holding only descriptors can find the
 // list, map or reference type made of them (`Type::ListOf`, `MapOf`,
-// `PointerTo`). A composite that was never described anywhere in the program
-// cannot be found; `PreDescribe<T>()` describes the usual composites of T.
+// `PointerTo`). Every such composite that the program names anywhere is noted
+// while the program starts, and a lookup that misses describes the noted ones
+// first, so the answer does not depend on what the process happened to use
+// before. A composite the program never names is made at run time: a dynamic
+// list, map or reference over the given descriptors, which reads, writes,
+// copies, compares and prints like the compiled one (it cannot be taken out
+// with `Any::As<T>`, since no code names T). `PreDescribe<T>()` describes the
+// usual composites of T at once.
 //
 // Thread-safety: descriptors are immutable once built; `TypeOf` may be called
 // concurrently (function-local statics). The structural table has its own lock
@@ -283,8 +289,10 @@ class Type {
   bool Equal(const void* a, const void* b) const { return ops_.equal(a, b); }
   bool IsZero(const void* p) const;
 
-  // The structural table (see the file comment). nullptr when no such type was
-  // ever described.
+  // The structural table (see the file comment): the compiled composite when
+  // the program names it, else a dynamic one. nullptr only when the parts
+  // cannot form one (a map key that has no order) or the process has made too
+  // many dynamic composites.
   static const Type* ListOf(const Type* elem);
   static const Type* MapOf(const Type* key, const Type* value);
   static const Type* PointerTo(const Type* elem);

@@ -107,9 +107,31 @@ TEST(TypeOf, StructuralTable) {
   EXPECT_EQ(Type::PointerTo(TypeOf<Node>()), TypeOf<std::shared_ptr<Node>>());
   TypeOf<std::map<std::string, Any>>();
   EXPECT_EQ(Type::MapOf(TypeOf<std::string>(), TypeOf<Any>()), (TypeOf<std::map<std::string, Any>>()));
-  EXPECT_EQ(Type::ListOf(TypeOf<Opaque>()), nullptr);
   PreDescribe<Inner>();
   EXPECT_NE(Type::MapOf(TypeOf<std::string>(), TypeOf<std::shared_ptr<Inner>>()), nullptr);
+}
+
+struct NotedOnly {
+  int V = 0;
+};
+RAVO_DESCRIBE(NotedOnly, RAVO_FIELD(V))
+
+// A composite the program names is found by structure before anything used
+// it; one that no code names is made once, at run time, and found again.
+TEST(TypeOf, StructuralLookupBeforeFirstUse) {
+  const Type* found = Type::MapOf(TypeOf<int8_t>(), TypeOf<NotedOnly>());
+  const Type* compiled = TypeOf<std::map<int8_t, NotedOnly>>();
+  EXPECT_EQ(found, compiled);
+
+  const Type* made = Type::ListOf(TypeOf<Opaque>());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->kind(), Kind::List);
+  EXPECT_EQ(made->Elem(), TypeOf<Opaque>());
+  EXPECT_EQ(Type::ListOf(TypeOf<Opaque>()), made);
+  Any list = Any::Zero(made);
+  list.Edit().Resize(2);
+  EXPECT_EQ(list.View().Len(), 2u);
+  EXPECT_EQ(Type::MapOf(TypeOf<NotedOnly>(), TypeOf<int>()), nullptr);  // a record key has no order
 }
 
 TEST(Any, AbsentTypedNullAndZero) {
