@@ -84,7 +84,7 @@ class CheckPointStoreTable : public ::testing::TestWithParam<StoreTarget> {
     EXPECT_NE(err.message().find("checkpoint[" + id + "]"), std::string::npos) << err.message();
   }
 
-  const Context ctx_;
+  Context ctx_;
   std::unique_ptr<StoreBackend> backend_;
   std::shared_ptr<store::CheckPointStore> store_;
 };
