@@ -9,7 +9,7 @@ cd "$RAVO_ROOT" || exit 1
 RAVO_PACKAGES=(
   cmake ninja-build g++ clang pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev uuid-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev uuid-dev
   ca-certificates
 )
 
