@@ -227,12 +227,24 @@ std::string Format(std::string_view fmt, const FmtArg* args, size_t n, Error* ca
       break;
     }
     // Optional precision, e.g. %.2f.
+    // A precision above kMaxPrecision is refused ("%!(BADPREC)") and the verb
+    // is then formatted without one.
+    constexpr int kMaxPrecision = 1000000;
     int precision = -1;
+    bool badPrecision = false;
     size_t j = i + 1;
     if (fmt[j] == '.') {
       precision = 0;
       ++j;
-      while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') precision = precision * 10 + (fmt[j++] - '0');
+      while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') {
+        if (!badPrecision) precision = precision * 10 + (fmt[j] - '0');
+        if (precision > kMaxPrecision) badPrecision = true;
+        ++j;
+      }
+      if (badPrecision) {
+        out += "%!(BADPREC)";
+        precision = -1;
+      }
       if (j >= fmt.size()) {
         out += "%!(NOVERB)";
         break;
@@ -282,7 +294,9 @@ std::string Format(std::string_view fmt, const FmtArg* args, size_t n, Error* ca
           char b[32];
           if (IsSignedIntKind(r.kind())) {
             int64_t v = r.Int();
-            std::snprintf(b, sizeof b, "%s%llx", v < 0 ? "-" : "", static_cast<unsigned long long>(v < 0 ? -v : v));
+            // The magnitude in unsigned arithmetic: the smallest value has no positive twin.
+            const auto u = static_cast<unsigned long long>(v);
+            std::snprintf(b, sizeof b, "%s%llx", v < 0 ? "-" : "", v < 0 ? 0ULL - u : u);
           } else {
             std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(r.Uint()));
           }
@@ -297,9 +311,14 @@ std::string Format(std::string_view fmt, const FmtArg* args, size_t n, Error* ca
         break;
       case 'f':
         if (!a.is_text && IsFloatKind(r.kind())) {
-          char b[64];
-          std::snprintf(b, sizeof b, "%.*f", precision < 0 ? 6 : precision, r.Float());
-          out += b;
+          const int p = precision < 0 ? 6 : precision;
+          const int len = std::snprintf(nullptr, 0, "%.*f", p, r.Float());
+          if (len > 0) {
+            const size_t at = out.size();
+            out.resize(at + static_cast<size_t>(len) + 1);
+            std::snprintf(out.data() + at, static_cast<size_t>(len) + 1, "%.*f", p, r.Float());
+            out.resize(at + static_cast<size_t>(len));
+          }
         } else {
           out += ArgText(a);
         }

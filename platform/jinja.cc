@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,13 @@ constexpr int kMaxExprDepth = 100;
 constexpr int kMaxValueDepth = 100;
 constexpr int64_t kMaxRange = 100000;
 constexpr int64_t kMaxRepeat = 1000000;  // characters or items made by one "*"
+// Work and size bounds of one render, so that hostile text cannot run for ever
+// or exhaust memory: every statement and every loop iteration is a step; no
+// text value, printed value or output grows past kMaxText, no list past
+// kMaxItems.
+constexpr int64_t kMaxSteps = 1000000;
+constexpr size_t kMaxText = size_t(16) << 20;
+constexpr size_t kMaxItems = 1000000;
 
 // A finished error (parse errors, and errors of replacement statements,
 // which are passed on unchanged).
@@ -157,6 +165,9 @@ struct ValueError {
   std::string msg;
 };
 [[noreturn]] void Throw(std::string msg) { throw ValueError{std::move(msg)}; }
+void CheckTextSize(size_t n) {
+  if (n > kMaxText) Throw(Sprintf("text too large: more than %d bytes", kMaxText));
+}
 
 // ---- Text helpers ----
 
@@ -238,12 +249,14 @@ JValue Float(double f) {
   return v;
 }
 JValue Str(std::string s) {
+  CheckTextSize(s.size());
   JValue v;
   v.t = VT::Str;
   v.s = std::move(s);
   return v;
 }
 JValue List(JList items, bool tuple = false) {
+  if (items.size() > kMaxItems) Throw(Sprintf("list too long: more than %d items", kMaxItems));
   uint16_t d = 0;
   for (const auto& x : items) d = std::max(d, x.depth);
   if (d + 1 > kMaxValueDepth) Throw("value nested too deeply");
@@ -458,6 +471,7 @@ std::string ReprList(const JList& items, bool tuple, int depth) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
     out += Repr(items[i], depth + 1);
+    CheckTextSize(out.size());
   }
   if (tuple && items.size() == 1) out += ",";
   return out + (tuple ? ")" : "]");
@@ -484,6 +498,7 @@ std::string Repr(const JValue& v, int depth) {
       if (!first) out += ", ";
       first = false;
       out += Repr(k, depth + 1) + ": " + Repr(x, depth + 1);
+      CheckTextSize(out.size());
     }
     return out + "}";
   }
@@ -740,9 +755,13 @@ JValue Arith(const std::string& op, const JValue& a, const JValue& b) {
   if (a.t == VT::Undefined) Throw(a.s);
   if (b.t == VT::Undefined) Throw(b.s);
   if (op == "+") {
-    if (a.t == VT::Str && b.t == VT::Str) return Str(a.s + b.s);
+    if (a.t == VT::Str && b.t == VT::Str) {
+      CheckTextSize(a.s.size() + b.s.size());
+      return Str(a.s + b.s);
+    }
     if (IsSeq(a) && IsSeq(b) && !IsNum(a)) {
       JList x = SeqItems(a), y = SeqItems(b);
+      if (x.size() + y.size() > kMaxItems) Throw(Sprintf("list too long: more than %d items", kMaxItems));
       x.insert(x.end(), y.begin(), y.end());
       return List(std::move(x), a.tuple && b.tuple);
     }
@@ -2118,11 +2137,25 @@ class Renderer {
     for (const Stmt& s : body) RenderStmt(s);
   }
 
+  void Tick() {
+    if (++steps_ > kMaxSteps) Throw(Sprintf("too much work: more than %d steps", kMaxSteps));
+  }
+  void CheckOutput() {
+    if (out_.size() > kMaxText) Throw(Sprintf("output too large: more than %d bytes", kMaxText));
+  }
+
   void RenderStmt(const Stmt& s) {
     line_ = s.line;
+    Tick();
     switch (s.k) {
-      case SK::Output: out_ += s.text; return;
-      case SK::Print: out_ += ToStr(Eval(*s.expr)); return;
+      case SK::Output:
+        out_ += s.text;
+        CheckOutput();
+        return;
+      case SK::Print:
+        out_ += ToStr(Eval(*s.expr));
+        CheckOutput();
+        return;
       case SK::If:
         for (const Branch& b : s.branches) {
           if (Truthy(Eval(*b.test))) {
@@ -2148,6 +2181,7 @@ class Renderer {
         auto r = s.render(vars_);
         if (!r.ok()) throw Failure{r.error()};
         out_ += *r;
+        CheckOutput();
         return;
       }
       case SK::Include:
@@ -2183,6 +2217,7 @@ class Renderer {
     if (s.filter) {
       JList kept;
       for (auto& item : items) {
+        Tick();
         scopes_.emplace_back();
         Bind(s, item);
         const bool keep = Truthy(Eval(*s.filter));
@@ -2197,6 +2232,7 @@ class Renderer {
     }
     const auto n = static_cast<int64_t>(items.size());
     for (int64_t i = 0; i < n; ++i) {
+      Tick();
       scopes_.emplace_back();
       Bind(s, items[static_cast<size_t>(i)]);
       JDict loop = {
@@ -2331,7 +2367,10 @@ class Renderer {
       }
       case EK::Concat: {
         std::string s;
-        for (const auto& a : e.args) s += ToStr(Eval(*a));
+        for (const auto& a : e.args) {
+          s += ToStr(Eval(*a));
+          CheckTextSize(s.size());
+        }
         return Str(std::move(s));
       }
       case EK::Cond:
@@ -2404,14 +2443,19 @@ class Renderer {
       if (a.pos.size() == 3) step = AsInt(a.pos[2]);
     }
     if (step == 0) Throw("range() arg 3 must not be zero");
-    // Count in floating point so that huge bounds cannot overflow.
-    const double span = (static_cast<double>(stop) - static_cast<double>(start)) / static_cast<double>(step);
-    const double count = span <= 0 ? 0 : std::ceil(span);
-    if (count > static_cast<double>(kMaxRange)) {
+    // Count in 128 bits so that extreme bounds neither overflow nor round.
+    const __int128 span = static_cast<__int128>(stop) - start;
+    __int128 count = 0;
+    if (step > 0 && span > 0) count = (span + step - 1) / step;
+    if (step < 0 && span < 0) count = (span + step + 1) / step;
+    if (count > kMaxRange) {
       Throw(Sprintf("range too big: more than %d items", kMaxRange));
     }
     JList items;
-    for (int64_t i = 0, x = start; i < static_cast<int64_t>(count); ++i, x += step) items.push_back(Int(x));
+    // Each item from its index: stepping past the last one could overflow.
+    for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) {
+      items.push_back(Int(static_cast<int64_t>(static_cast<__int128>(start) + static_cast<__int128>(i) * step)));
+    }
     return List(std::move(items));
   }
 
@@ -2420,6 +2464,7 @@ class Renderer {
   std::vector<Scope> scopes_;
   std::string out_;
   int line_ = 0;
+  int64_t steps_ = 0;
 };
 
 // The text as the engine reads it: line ends as "\n", one trailing newline dropped.
@@ -2454,6 +2499,8 @@ Result<std::string> JinjaTemplate::Execute(const std::map<std::string, Any>& var
     return f.err;
   } catch (const ValueError& v) {
     return Error::New(Sprintf("template: %s:%d: %s", tree_->name, r.line(), v.msg));
+  } catch (const std::bad_alloc&) {
+    return Error::New(Sprintf("template: %s:%d: out of memory", tree_->name, r.line()));
   }
 }
 

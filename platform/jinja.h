@@ -56,7 +56,10 @@
 // when the template is parsed. Nesting is limited (100 blocks, 50 levels of
 // brackets, expressions 100 nodes deep, values 100 containers deep), and so
 // are ranges and repetitions, so hostile text cannot exhaust the stack or the
-// memory in one step.
+// memory in one step. A render is bounded as a whole too: at most 1,000,000
+// statements and loop iterations ("too much work: ..."), no text value or
+// output above 16 MiB ("text too large: ...", "output too large: ..."), no
+// list above 1,000,000 items; running out of memory is an error as well.
 //
 // Statements are looked up in the environment's table by their keyword. A
 // statement may be replaced (`ReplaceStatement`) by one of the owner's, which

@@ -424,6 +424,56 @@ TEST(Jinja, NestingIsBounded) {
   EXPECT_FALSE(env->Render("string", lists(20000), {}).ok());
 }
 
+// Hostile text ends with an error instead of running for ever or exhausting
+// memory: the work of one render and the size of its values are bounded.
+TEST(Jinja, WorkAndSizeAreBounded) {
+  std::string doubling = "{% set x = 'ab' %}";
+  for (int i = 0; i < 30; ++i) doubling += "{% set x = x + x %}";
+  std::string tilde = "{% set x = 'ab' %}";
+  for (int i = 0; i < 30; ++i) tilde += "{% set x = x ~ x %}";
+  std::string lists = "{% set x = [1] %}";
+  for (int i = 0; i < 30; ++i) lists += "{% set x = x + x %}";
+  std::string shared = "{% set x = [1] %}";
+  for (int i = 0; i < 30; ++i) shared += "{% set x = [x, x] %}";
+  struct Bad {
+    std::string text;
+    const char* want;
+  };
+  const std::vector<Bad> cases = {
+      {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
+       "template: string:1: too much work: more than 1000000 steps"},
+      {doubling, "template: string:1: text too large: more than 16777216 bytes"},
+      {tilde, "template: string:1: text too large: more than 16777216 bytes"},
+      {lists, "template: string:1: list too long: more than 1000000 items"},
+      {shared + "{{ x }}", "template: string:1: text too large: more than 16777216 bytes"},
+      {"{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}",
+       "template: string:1: output too large: more than 16777216 bytes"},
+  };
+  JinjaEnvironment env;
+  for (const auto& c : cases) {
+    auto r = env.Render("string", c.text, Vars());
+    ASSERT_FALSE(r.ok()) << c.text.substr(0, 60);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(Jinja, RangeAtTheEdgesOfIntegers) {
+  JinjaEnvironment env;
+  CheckAll(env, {
+                    {"{{ range(9223372036854775806, 9223372036854775807) | list }}", "[9223372036854775806]"},
+                    {"{{ range(9223372036854775807, 9223372036854775806, -1) | list }}",
+                     "[9223372036854775807]"},
+                    {"{{ range(-9223372036854775807 - 1, -9223372036854775807) | list }}",
+                     "[-9223372036854775808]"},
+                    {"{{ range(0, 9223372036854775807, 4611686018427387904) | list }}",
+                     "[0, 4611686018427387904]"},
+                    {"{{ range(9223372036854775807, -9223372036854775807 - 1, -9223372036854775807) | list }}",
+                     "[9223372036854775807, 0, -9223372036854775807]"},
+                });
+  CheckErrors(env, {{"{{ range(-9223372036854775807 - 1, 9223372036854775807) | list }}",
+                     "template: string:1: range too big: more than 100000 items"}});
+}
+
 TEST(Jinja, ParsedTemplateRendersConcurrently) {
   JinjaEnvironment env;
   auto t = env.Parse("string", "{% for x in list %}{{ loop.index }}{{ x }}{% endfor %}-{{ name | upper }}");

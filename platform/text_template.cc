@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,11 @@ using NodePtr = std::unique_ptr<Node>;
 
 constexpr int kMaxBlockDepth = 100;
 constexpr int kMaxParenDepth = 100;
+// Work and size bounds of one execution, so that hostile text cannot run for
+// ever or exhaust memory: every node visited and every range iteration is a
+// step, and neither the output nor a printed value may grow past kMaxText.
+constexpr int64_t kMaxSteps = 10000000;
+constexpr size_t kMaxText = size_t(16) << 20;
 
 // Errors unwind the parser and the executor as this private exception; the
 // entry points catch it and return its error.
@@ -1221,7 +1227,20 @@ class Executor {
     ErrorAt(at, "undefined variable: " + name);
   }
 
+  void Tick(const Node& at) {
+    if (++steps_ > kMaxSteps) ErrorAt(at, Sprintf("too much work: more than %d steps", kMaxSteps));
+  }
+  void CheckOutput(const Node& at) {
+    if (out_.size() > kMaxText) ErrorAt(at, Sprintf("output too large: more than %d bytes", kMaxText));
+  }
+  // A text a function made: bounded like the output it will end up in.
+  Val OwnText(const Node& at, std::string s) {
+    if (s.size() > kMaxText) ErrorAt(at, Sprintf("text too large: more than %d bytes", kMaxText));
+    return Own(Any(std::move(s)));
+  }
+
   Flow Walk(const Val& dot, const Node& node) {
+    Tick(node);
     switch (node.type) {
       case NodeType::List:
         for (const auto& n : node.nodes) {
@@ -1229,10 +1248,16 @@ class Executor {
           if (f != Flow::Normal) return f;
         }
         return Flow::Normal;
-      case NodeType::Text: out_ += node.text; return Flow::Normal;
+      case NodeType::Text:
+        out_ += node.text;
+        CheckOutput(node);
+        return Flow::Normal;
       case NodeType::Action: {
         Val v = EvalPipeline(dot, *node.pipe);
-        if (node.pipe->decl.empty()) Print(v);
+        if (node.pipe->decl.empty()) {
+          Print(v);
+          CheckOutput(node);
+        }
         return Flow::Normal;
       }
       case NodeType::If:
@@ -1277,6 +1302,7 @@ class Executor {
     bool any = false;
     bool stop = false;
     auto one = [&](const Val& index, const Val& elem) {
+      Tick(node);
       any = true;
       if (!decl.empty()) {
         if (node.pipe->isAssign) {
@@ -1551,7 +1577,7 @@ class Executor {
         s += ValueText(vals[i]);
       }
       if (name == "println") s += '\n';
-      return Own(Any(std::move(s)));
+      return OwnText(fn, std::move(s));
     }
     if (name == "printf") {
       want(1, true);
@@ -1566,7 +1592,7 @@ class Executor {
         a.ptr = vals[i].ref.ptr();
         fargs.push_back(a);
       }
-      return Own(Any(format_internal::Format(vals[0].ref.Str(), fargs.data(), fargs.size(), nullptr)));
+      return OwnText(fn, format_internal::Format(vals[0].ref.Str(), fargs.data(), fargs.size(), nullptr));
     }
     ErrorAt(fn, Sprintf("function %q not defined", name));
   }
@@ -1682,6 +1708,7 @@ class Executor {
   Val data_;
   std::vector<std::pair<std::string, Val>> vars_;
   std::string out_;
+  int64_t steps_ = 0;
 };
 
 }  // namespace
@@ -1694,6 +1721,8 @@ Result<std::string> TextTemplate::Execute(const std::map<std::string, Any>& vars
     return Executor(*tree_, vars, missingKeyError).Run();
   } catch (const Failure& f) {
     return f.err;
+  } catch (const std::bad_alloc&) {
+    return Error::New(Sprintf("template: %s: out of memory", tree_->name));
   }
 }
 

@@ -47,7 +47,11 @@
 // {{block}}, are rejected when the template is parsed.
 //
 // Nesting of blocks and of parentheses is limited (100 levels each), so
-// hostile text cannot exhaust the stack.
+// hostile text cannot exhaust the stack. An execution is bounded as a whole
+// too: at most 10,000,000 steps (nodes visited and range iterations; "too much
+// work: ..."), and neither the output nor a printed text may pass 16 MiB
+// ("output too large: ...", "text too large: ..."); running out of memory is
+// an error as well.
 //
 // Thread-safety: a parsed TextTemplate is immutable and may be executed from
 // several threads at once.

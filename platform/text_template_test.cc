@@ -296,6 +296,46 @@ TEST(TextTemplate, NestingIsBounded) {
   EXPECT_FALSE(ParseTextTemplate("t", nested_parens(20000)).ok());
 }
 
+// Hostile text ends with an error instead of running for ever or exhausting
+// memory: the work of one execution and the size of its texts are bounded.
+TEST(TextTemplate, WorkAndSizeAreBounded) {
+  std::string doubling = "{{$x := \"ab\"}}";
+  for (int i = 0; i < 40; ++i) doubling += "{{$x = printf \"%s%s\" $x $x}}";
+  struct Bad {
+    std::string text;
+    const char* want;  // part of the message
+  };
+  const std::vector<Bad> cases = {
+      {"{{range 9223372036854775807}}{{end}}", "too much work: more than 10000000 steps"},
+      {"{{range 100000}}{{range 100000}}{{end}}{{end}}", "too much work"},
+      {"{{range 4000000}}xxxxxxxxxx{{end}}", "output too large: more than 16777216 bytes"},
+      {doubling, "text too large: more than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = ExecuteTextTemplate("t", c.text, {}, true);
+    ASSERT_FALSE(r.ok()) << c.text.substr(0, 60);
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("template: t:1:", 0), 0u) << r.error().message();
+  }
+  // Work below the bounds is untouched.
+  auto r = ExecuteTextTemplate("t", "{{range 1000}}{{range 1000}}{{end}}{{end}}{{printf \"%.3f\" 1.5}}", {}, true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "1.500");
+}
+
+TEST(TextTemplate, PrintfExtremes) {
+  const std::vector<Case> cases = {
+      {"{{printf \"%x\" -9223372036854775808}}", "-8000000000000000"},
+      {"{{printf \"%x\" -255}}", "-ff"},
+      {"{{printf \"%.99999999999f\" 1.5}}", "%!(BADPREC)1.500000"},
+  };
+  for (const auto& c : cases) Check(c, true);
+  // A long fixed-point text is written whole, not cut at a buffer's end.
+  auto r = ExecuteTextTemplate("t", "{{printf \"%.300f\" 1e300}}", {}, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), 301u + 1 + 300);
+}
+
 TEST(TextTemplate, ParsedTemplateRunsConcurrently) {
   auto t = ParseTextTemplate("t", "{{range .list}}{{.}}{{end}}-{{.name}}");
   ASSERT_TRUE(t.ok());

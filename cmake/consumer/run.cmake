@@ -36,7 +36,8 @@ if(MODE STREQUAL "install")
   set(prefix ${WORK_DIR}/prefix)
   run(${CMAKE_COMMAND} --install ${RAVO_BUILD_DIR} --prefix ${prefix})
   foreach(header ravo/framework/compose/graph.h ravo/framework/adk/runner.h ravo/platform/json.h
-                 ravo/ext/components/model/openai/chatmodel.h)
+                 ravo/framework/store/checkpoint_store.h ravo/framework/store/memory_store.h
+                 ravo/ext/components/model/openai/chatmodel.h ravo/ext/stores/sqlite/sqlite_store.h)
     if(NOT EXISTS ${prefix}/include/${header})
       message(FATAL_ERROR "include/${header} is not installed")
     endif()

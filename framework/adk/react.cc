@@ -1,6 +1,8 @@
 #include "framework/adk/react.h"
 
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "framework/compose/graph_state.h"
 #include "framework/compose/runnable.h"
@@ -74,7 +76,12 @@ Result<std::shared_ptr<reactGraph>> newReact(const Context& ctx, const reactConf
   auto toolsNode = compose::NewToolNode(ctx, toolsConfig);
   if (!toolsNode.ok()) return toolsNode.error();
 
-  auto returnDirectly = config.toolsReturnDirectly;
+  // Only the tools flagged true return directly; an entry set to false is
+  // the same as no entry.
+  std::set<std::string> returnDirectly;
+  for (const auto& [name, flagged] : config.toolsReturnDirectly) {
+    if (flagged) returnDirectly.insert(name);
+  }
   g->AddChatModelNode(reactChatModelNode, *bound,
                       {compose::WithStatePreHandler<Messages, StatePtr>(modelPreHandler),
                        compose::WithNodeName(reactChatModelNode)});

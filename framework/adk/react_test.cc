@@ -102,6 +102,8 @@ TEST(ReactTest, ReturnDirectlyEndsWithThatToolsResult) {
       {"last flagged call wins", {{"a", true}, {"b", true}}, "b:{}", 1},
       {"only the first flagged", {{"a", true}}, "a:{}", 1},
       {"none flagged goes back to the model", {}, "done", 2},
+      {"an entry set to false is not flagged", {{"a", true}, {"b", false}}, "a:{}", 1},
+      {"only false entries go back to the model", {{"a", false}, {"b", false}}, "done", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,13 +118,17 @@ struct Codec {
     for (const auto& kw : kKeywords) {
       if (Error err = schema_json_internal::WriteKeyword<Codec>(kw, s, out, &first, depth)) return err;
     }
-    schema_json_internal::AppendKey(out, "type", &first);
-    Error err = s.TypeEnhanced.empty() ? schema_json_internal::AppendJSON(out, s.Type)
-                                       : schema_json_internal::AppendJSON(out, s.TypeEnhanced);
-    if (err) return err;
+    // An empty type is no type at all: `"type":""` is not a valid schema.
+    if (!s.TypeEnhanced.empty() || !s.Type.empty()) {
+      schema_json_internal::AppendKey(out, "type", &first);
+      Error err = s.TypeEnhanced.empty() ? schema_json_internal::AppendJSON(out, s.Type)
+                                         : schema_json_internal::AppendJSON(out, s.TypeEnhanced);
+      if (err) return err;
+    }
     for (const auto& [key, value] : s.Extras) {
       if (IsKeyword(key)) continue;
-      out += ',';
+      if (!first) out += ',';
+      first = false;
       if (Error e = schema_json_internal::AppendJSON(out, key)) return e;
       out += ':';
       if (Error e = schema_json_internal::AppendJSON(out, value)) return e;

@@ -26,7 +26,8 @@
 //   2. A schema with no field set is written as `true`.
 //   3. Otherwise the keywords are written in the order of the fields below,
 //      each only when set, followed by "type": the list `TypeEnhanced` when
-//      it is set, else the text `Type`, written even when empty. Setting both
+//      it is set, else the text `Type` when it is not empty (an empty type
+//      text is no valid schema, so the key is then left out). Setting both
 //      fails with "'Type' and 'TypeEnhanced' cannot be set at the same time".
 //   4. The `Extras` follow, in key order; an extra named like one of the
 //      record's keywords (or "type") is left out, the field wins.

@@ -37,8 +37,8 @@ TEST(JSONSchemaTest, WritingRules) {
          s.Type = "string";
        },
        "false"},
-      {"only a description writes an empty type", [](Schema& s) { s.Description = "d"; },
-       R"({"description":"d","type":""})"},
+      {"only a description writes no type", [](Schema& s) { s.Description = "d"; },
+       R"({"description":"d"})"},
       {"type list",
        [](Schema& s) {
          s.TypeEnhanced = {"string", "null"};
@@ -50,7 +50,7 @@ TEST(JSONSchemaTest, WritingRules) {
          s.Properties.emplace();
        },
        R"({"properties":{},"type":"object"})"},
-      {"extras only", [](Schema& s) { s.Extras["x-b"] = 1.0; }, R"({"type":"","x-b":1})"},
+      {"extras only", [](Schema& s) { s.Extras["x-b"] = 1.0; }, R"({"x-b":1})"},
       {"keywords in their order, type, then extras by key",
        [](Schema& s) {
          s.Extras["zz"] = std::string("last");
@@ -164,11 +164,11 @@ TEST(JSONSchemaTest, ReadsOrdinaryDocumentsAndWritesThemBack) {
 
   const std::string want =
       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$id":"urn:example:order",)"
-      R"("$defs":{"tag":{"minLength":1,"type":"string"}},"oneOf":[{"required":["zip"],"type":""},{"not":true,"type":""}],)"
+      R"("$defs":{"tag":{"minLength":1,"type":"string"}},"oneOf":[{"required":["zip"]},{"not":true}],)"
       R"("properties":{"zip":{"maxLength":5,"minLength":5,"pattern":"^[0-9]{5}$","type":"string"},)"
       R"("price":{"multipleOf":0.01,"maximum":1.50,"exclusiveMinimum":0,"type":["number","null"]},)"
-      R"("tags":{"items":{"$ref":"#/$defs/tag","type":""},"maxItems":3,"uniqueItems":true,"type":"array"},)"
-      R"("kind":{"enum":["a","b"],"default":"a","type":"","x-ui":{"w":2}},"any":true},)"
+      R"("tags":{"items":{"$ref":"#/$defs/tag"},"maxItems":3,"uniqueItems":true,"type":"array"},)"
+      R"("kind":{"enum":["a","b"],"default":"a","x-ui":{"w":2}},"any":true},)"
       R"("additionalProperties":false,"required":["zip","price"],"dependentRequired":{"zip":["price"]},)"
       R"("title":"Order","type":"object"})";
   std::string written = Write(s);

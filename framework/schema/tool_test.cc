@@ -130,12 +130,12 @@ TEST(ToolInfoTest, OpenAPIToJSONSchema) {
          s.Maximum = 1e21;
          s.MultipleOf = 0.1;
        }),
-       R"({"multipleOf":0.1,"maximum":1000000000000000000000,"minimum":-0.25,"type":""})"},
+       R"({"multipleOf":0.1,"maximum":1000000000000000000000,"minimum":-0.25})"},
       {"exclusive maximum", OA([](auto& s) {
          s.Maximum = 2.5;
          s.ExclusiveMaximum = true;
        }),
-       R"({"exclusiveMaximum":2.5,"type":""})"},
+       R"({"exclusiveMaximum":2.5})"},
       {"minimum counts only when not zero", OA([](auto& s) {
          s.Type = "string";
          s.MinLength = 0;
@@ -159,7 +159,7 @@ TEST(ToolInfoTest, OpenAPIToJSONSchema) {
        }),
        R"({"enum":["x"],"pattern":"^a","maxItems":3,"uniqueItems":true,"maxProperties":4,"format":"date",)"
        R"("title":"T","description":"d","default":"x","deprecated":true,"readOnly":true,"writeOnly":true,)"
-       R"("examples":["e"],"type":""})"},
+       R"("examples":["e"]})"},
       {"sub-schemas, absent ones skipped", OA([](auto& s) {
          s.Type = "object";
          s.OneOf = {OA([](auto& m) { m.Type = "string"; }), nullptr};

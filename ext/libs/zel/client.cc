@@ -1,5 +1,6 @@
 #include "ext/libs/zel/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/eof.h"
@@ -86,9 +87,12 @@ Result<CreateContextResponse> Client::CreateContext(const Context& ctx, const Cr
 Result<ChatCompletionStreamResponse> ChatCompletionStream::Recv() {
   Result<sse::Event> ev = events_->Next();
   if (!ev.ok()) {
-    // The service always ends a chat stream with "[DONE]": an end without it
-    // is a cut connection that happened to look like a regular end.
-    if (ev.error() == ErrEOF && !events_->saw_done()) return Error::New("zel: stream ended before [DONE]");
+    // The service ends a chat stream with "[DONE]": an end without it is a
+    // cut connection that happened to look like a regular end, unless the
+    // last chunk with choices already finished the answer.
+    if (ev.error() == ErrEOF && !events_->saw_done() && !finished_) {
+      return Error::New("zel: stream ended before [DONE]");
+    }
     return ev.error();
   }
   // Some gateways report a failure inside the stream as an error object.
@@ -103,6 +107,11 @@ Result<ChatCompletionStreamResponse> ChatCompletionStream::Recv() {
   ChatCompletionStreamResponse chunk;
   if (Error err = UnmarshalJSON(ev->data, &chunk)) {
     return Errorf("zel: failed to decode stream chunk: %s", err.message());
+  }
+  // A usage-only chunk (no choices) may follow the finishing one.
+  if (!chunk.Choices.empty()) {
+    finished_ = std::any_of(chunk.Choices.begin(), chunk.Choices.end(),
+                            [](const ChatCompletionStreamChoice& c) { return !c.FinishReason.empty(); });
   }
   return chunk;
 }

@@ -65,7 +65,9 @@ using Headers = std::map<std::string, std::string>;
 
 // A streamed chat completion: `Recv` returns the next chunk, ErrEOF at the
 // end. A chunk that is not valid JSON, an error object inside the stream,
-// or an end without the "[DONE]" marker ends it with an error.
+// or an end without the "[DONE]" marker ends it with an error; an end
+// without the marker is a regular end when the last chunk with choices
+// carried a finish reason.
 class ChatCompletionStream {
  public:
   explicit ChatCompletionStream(std::unique_ptr<EventStream> events) : events_(std::move(events)) {}
@@ -75,6 +77,7 @@ class ChatCompletionStream {
 
  private:
   std::unique_ptr<EventStream> events_;
+  bool finished_ = false;  // the last chunk with choices carried a finish reason
 };
 
 class Client {

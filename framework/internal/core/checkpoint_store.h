@@ -1,21 +1,11 @@
-// The store in which graphs and the runner keep checkpoints, as bytes under a
-// checkpoint ID. Implementations must be safe for concurrent use.
+// The checkpoint store contract lives in framework/store; graphs and the
+// runner keep using it under this name.
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "platform/context.h"
-#include "platform/error.h"
+#include "framework/store/checkpoint_store.h"
 
 namespace ravo::core {
 
-class CheckPointStore {
- public:
-  virtual ~CheckPointStore() = default;
-  // The bytes stored under `checkPointID`; nullopt when there are none.
-  virtual Result<std::optional<std::string>> Get(const Context& ctx, const std::string& checkPointID) = 0;
-  virtual Error Set(const Context& ctx, const std::string& checkPointID, std::string checkPoint) = 0;
-};
+using CheckPointStore = store::CheckPointStore;
 
 }  // namespace ravo::core

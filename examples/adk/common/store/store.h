@@ -1,5 +1,5 @@
 // The console program's checkpoint store: checkpoints kept in memory for the
-// life of the process.
+// life of the process (framework/store/memory_store.h).
 //
 // `Set` stores the bytes under the ID, replacing what was there, and never
 // fails; `Get` returns them, or nothing when the ID is unknown, and never
@@ -13,10 +13,10 @@
 
 #include <memory>
 
-#include "framework/internal/core/checkpoint_store.h"
+#include "framework/store/memory_store.h"
 
 namespace ravo::examples::store {
 
-std::shared_ptr<core::CheckPointStore> NewInMemoryStore();
+inline std::shared_ptr<ravo::store::CheckPointStore> NewInMemoryStore() { return ravo::store::NewInMemoryStore(); }
 
 }  // namespace ravo::examples::store

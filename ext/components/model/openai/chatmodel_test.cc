@@ -287,7 +287,7 @@ TEST(Request, MessagesAndPartsAreConverted) {
                                 nullptr,
                                 nullptr};
   audio.AudioURL->URL = "QUJD";
-  audio.AudioURL->MIMEType = "wav";
+  audio.AudioURL->MIMEType = "audio/wav";
   schema::ChatMessagePart video{schema::ChatMessagePartTypeVideoURL,
                                 "",
                                 nullptr,
@@ -343,6 +343,51 @@ TEST(Request, BadPartsFailBeforeAnythingIsSent) {
   EXPECT_TRUE(srv->Requests().empty());
 }
 
+TEST(Request, AudioFormatComesFromTheMIMETypeAndUnknownOnesFailBeforeSending) {
+  struct Case {
+    std::string mime;
+    std::string want;  // the format sent, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"audio/wav", "wav", true},
+      {"audio/x-wav", "wav", true},
+      {"Audio/WAV; codecs=1", "wav", true},
+      {"audio/mpeg", "mp3", true},
+      {"audio/mp3", "mp3", true},
+      {"audio/ogg",
+       "failed to create chat completion request: unsupported audio MIME type \"audio/ogg\": input audio "
+       "must be wav (audio/wav) or mp3 (audio/mpeg)",
+       false},
+      {"", "failed to create chat completion request: unsupported audio MIME type \"\"", false},
+  };
+  auto srv = Serve(kTextAnswer);
+  auto cm = NewModel(*srv);
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    auto m = schema::UserMessage("");
+    schema::ChatMessagePart audio{schema::ChatMessagePartTypeAudioURL,
+                                  "",
+                                  nullptr,
+                                  std::make_shared<schema::ChatMessageAudioURL>(),
+                                  nullptr,
+                                  nullptr};
+    audio.AudioURL->URL = "QUJD";
+    audio.AudioURL->MIMEType = c.mime;
+    m->MultiContent = {audio};
+    Result<MessagePtr> r = cm->Generate(Context(), {m});
+    if (!c.ok) {
+      ASSERT_FALSE(r.ok()) << c.mime;
+      EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+      EXPECT_EQ(srv->Requests().size(), sent) << c.mime;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.mime << ": " << r.error().message();
+    json part = Body(*srv, sent++)["messages"][0]["content"][0];
+    EXPECT_EQ(part["input_audio"], json({{"data", "QUJD"}, {"format", c.want}})) << c.mime;
+  }
+}
+
 // ---- tools ----
 
 TEST(Tools, ToolChoiceFollowsTheBindingAndTheCallOptions) {
@@ -380,7 +425,16 @@ TEST(Tools, ToolChoiceFollowsTheBindingAndTheCallOptions) {
        {model::WithTools({Tool("c")})},
        "auto",
        {"c"}},
-      {"an empty call tool list sends no tools", with({Tool("a")}), {model::WithTools({})}, "auto", {}},
+      {"an empty call tool list sends no tools and no choice",
+       with({Tool("a")}),
+       {model::WithTools({})},
+       nullptr,
+       {}},
+      {"no tools and forbidden sends no choice either",
+       with({Tool("a")}),
+       {model::WithTools({}), model::WithToolChoice(schema::ToolChoiceForbidden)},
+       nullptr,
+       {}},
       {"no binding sends no choice",
        [](std::shared_ptr<ChatModel> cm) -> Result<std::shared_ptr<model::ToolCallingChatModel>> {
          return std::shared_ptr<model::ToolCallingChatModel>(cm);
@@ -540,6 +594,29 @@ TEST(Stream, HeldBackChunksJoinTheNextMessageOrTheEnd) {
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["stream_options"], json::parse(R"({"include_usage":true})"));
   EXPECT_EQ(*srv->Requests()[0].header("Accept"), "text/event-stream");
+}
+
+TEST(Stream, AnEndWithoutTheMarkerAfterTheFinishReasonIsARegularEnd) {
+  // The finish chunk and the usage chunk the model asks for are both held
+  // back; a service that then closes without "[DONE]" has still finished.
+  auto srv = Serve(R"({"turns":[{"chunks":[
+      {"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]},
+      {"choices":[{"index":0,"delta":{"content":"lo"}}]},
+      {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}],
+    "usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"end":"none"}]})");
+  auto cm = NewModel(*srv);
+  Result<schema::StreamReader<MessagePtr>> s = cm->Stream(Bounded(), Hi());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Error err;
+  std::vector<MessagePtr> got = Drain(std::move(*s), &err);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->Content, "Hel");
+  EXPECT_EQ(got[1]->Content, "lo");
+  ASSERT_NE(got[2]->ResponseMeta, nullptr);
+  EXPECT_EQ(got[2]->ResponseMeta->FinishReason, "stop");
+  ASSERT_NE(got[2]->ResponseMeta->Usage, nullptr);
+  EXPECT_EQ(got[2]->ResponseMeta->Usage->TotalTokens, 3);
 }
 
 TEST(Stream, ToolCallPiecesArriveAsTheyComeAndJoinIntoOneCall) {

@@ -1,6 +1,8 @@
 #include "ext/components/model/openai/client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "ext/components/model/openai/option.h"
@@ -108,6 +110,23 @@ Result<std::vector<aoai::Tool>> ToTools(const std::vector<schema::ToolInfo>& inf
 
 // ---- messages to the service ----
 
+// The service names the format of input audio by a short word ("wav" or
+// "mp3"), not by its MIME type; any other format is refused before sending.
+Result<std::string> InputAudioFormat(std::string_view mime) {
+  std::string type(mime.substr(0, mime.find(';')));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::pair<std::string_view, std::string_view> kFormats[] = {
+      {"audio/wav", "wav"},  {"audio/x-wav", "wav"}, {"audio/wave", "wav"}, {"audio/vnd.wave", "wav"},
+      {"audio/mpeg", "mp3"}, {"audio/mp3", "mp3"},   {"audio/mpeg3", "mp3"}, {"audio/x-mpeg-3", "mp3"},
+  };
+  for (const auto& [name, format] : kFormats) {
+    if (type == name) return std::string(format);
+  }
+  return Errorf("unsupported audio MIME type %q: input audio must be wav (audio/wav) or mp3 (audio/mpeg)",
+                std::string(mime));
+}
+
 Result<aoai::ChatMessagePart> ToPart(const schema::ChatMessagePart& p) {
   aoai::ChatMessagePart out;
   if (p.Type == schema::ChatMessagePartTypeText) {
@@ -122,9 +141,11 @@ Result<aoai::ChatMessagePart> ToPart(const schema::ChatMessagePart& p) {
   } else if (p.Type == schema::ChatMessagePartTypeAudioURL) {
     if (!p.AudioURL)
       return Error::New("AudioURL field must not be nil when Type is ChatMessagePartTypeAudioURL");
+    Result<std::string> format = InputAudioFormat(p.AudioURL->MIMEType);
+    if (!format.ok()) return format.error();
     out.Type = aoai::ChatMessagePartTypeInputAudio;
     out.InputAudio = std::make_shared<aoai::ChatMessageInputAudio>(
-        aoai::ChatMessageInputAudio{p.AudioURL->URL, p.AudioURL->MIMEType});
+        aoai::ChatMessageInputAudio{p.AudioURL->URL, std::move(*format)});
   } else if (p.Type == schema::ChatMessagePartTypeVideoURL) {
     if (!p.VideoURL)
       return Error::New("VideoURL field must not be nil when Type is ChatMessagePartTypeVideoURL");
@@ -419,6 +440,8 @@ Result<Client::Request> Client::GenRequest(const std::vector<MessagePtr>& in,
     } else {
       return Errorf("tool choice=%s not support", choice.value);
     }
+    // The service refuses a tool choice in a request without tools.
+    if (req.Tools.empty()) req.ToolChoice = Any();
   }
 
   req.Messages.reserve(in.size());

@@ -278,6 +278,35 @@ TEST(ZelScripted, ResponsesStreamEndings) {
   }
 }
 
+TEST(ZelScripted, ChatStreamWithoutTheDoneMarker) {
+  // Finished before the end: every message arrives and the stream ends
+  // normally. Not finished: the end is a cut connection and stays an error.
+  const char finished[] = R"([{"chunks":[
+      {"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]},
+      {"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]}],
+    "usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"end":"none"}])";
+  Scripted s = Start(finished, ContextAPI);
+  ASSERT_TRUE(s.model);
+  size_t chunks = 0;
+  Result<MessagePtr> r = Ask(*s.model, true, {schema::UserMessage("hi")}, {}, &chunks);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(chunks, 3u);
+  EXPECT_EQ((*r)->Content, "Hello");
+  ASSERT_TRUE((*r)->ResponseMeta);
+  EXPECT_EQ((*r)->ResponseMeta->FinishReason, "stop");
+  ASSERT_TRUE((*r)->ResponseMeta->Usage);
+  EXPECT_EQ((*r)->ResponseMeta->Usage->TotalTokens, 3);
+
+  const char cut[] = R"([{"chunks":[
+      {"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]}],"end":"none"}])";
+  Scripted t = Start(cut, ContextAPI);
+  ASSERT_TRUE(t.model);
+  Result<MessagePtr> e = Ask(*t.model, true, {schema::UserMessage("hi")});
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message().find("zel: stream ended before [DONE]"), std::string::npos)
+      << e.error().message();
+}
+
 TEST(ZelScripted, AMisScriptedTurnFailsTheCallLoudly) {
   Scripted s = Start(std::string("[") + kChatToolCall + "]", ResponsesAPI);
   ASSERT_TRUE(s.model);

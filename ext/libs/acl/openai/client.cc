@@ -255,7 +255,13 @@ Result<ChatCompletionStreamResponse> ChatCompletionStream::Recv() {
   for (;;) {
     Result<sse::Event> ev = events_->Next();
     if (!ev.ok()) {
-      err_ = ev.error() == ErrEOF ? Error::New("stream ended before [DONE]") : ev.error();
+      // A service that leaves out "[DONE]" after the finishing chunk has still
+      // said everything; without a finish reason the end is a cut connection.
+      if (ev.error() == ErrEOF) {
+        err_ = finished_ ? ErrEOF : Error::New("stream ended before [DONE]");
+      } else {
+        err_ = ev.error();
+      }
       return err_;
     }
     if (ev->event == "error") {
@@ -280,6 +286,11 @@ Result<ChatCompletionStreamResponse> ChatCompletionStream::Recv() {
         err_ = ServiceError(status_, data, api_key_);
         return err_;
       }
+    }
+    // A usage-only chunk (no choices) may follow the finishing one.
+    if (!chunk.Choices.empty()) {
+      finished_ = std::any_of(chunk.Choices.begin(), chunk.Choices.end(),
+                              [](const ChatCompletionStreamChoice& c) { return !c.FinishReason.empty(); });
     }
     return chunk;
   }

@@ -145,8 +145,10 @@ class ChatCompletionStream {
   ChatCompletionStream(const ChatCompletionStream&) = delete;
   ChatCompletionStream& operator=(const ChatCompletionStream&) = delete;
 
-  // The next chunk; ErrEOF after "[DONE]". After an error every call returns
-  // an error again.
+  // The next chunk; ErrEOF after "[DONE]", and also at an end without it when
+  // the last chunk with choices carried a finish reason (the answer is
+  // complete); any other end without "[DONE]" is an error. After an error
+  // every call returns an error again.
   Result<ChatCompletionStreamResponse> Recv();
   // Closes the response and its connection. Idempotent; any thread.
   void Close();
@@ -161,6 +163,7 @@ class ChatCompletionStream {
   int status_ = 0;
   std::string api_key_;
   Error err_;
+  bool finished_ = false;  // the last chunk with choices carried a finish reason
 };
 
 class Client {

@@ -135,7 +135,7 @@ TEST(InferJSONSchemaTest, TypesAndFieldRules) {
        R"({"properties":{"a":{"type":"string"},"b":{"type":"string"},"C":{"type":"string"}},)"
        R"("additionalProperties":false,"required":["b","C"],"type":"object"})"},
       {"nullable wraps the property", TypeOf<Nullable>(),
-       R"({"properties":{"n":{"oneOf":[{"type":"integer"},{"type":"null"}],"type":""}},)"
+       R"({"properties":{"n":{"oneOf":[{"type":"integer"},{"type":"null"}]}},)"
        R"("additionalProperties":false,"required":["n"],"type":"object"})"},
       {"byte lists and fixed arrays", TypeOf<Bytes>(),
        R"({"properties":{"data":{"contentEncoding":"base64","type":"string"},)"
@@ -238,10 +238,10 @@ TEST(InferJSONSchemaTest, TagKeywords) {
             R"({"items":{"enum":["p","q"],"maxLength":9,"format":"hostname","type":"string"},"maxItems":4,)"
             R"("minItems":1,"uniqueItems":true,"default":["x","y"],"type":"array"})");
   EXPECT_EQ(text("codes"), R"({"items":{"enum":[5],"minimum":0,"type":"integer"},"type":"array"})");
-  EXPECT_EQ(text("either"), R"({"oneOf":[{"type":"string"},{"type":"integer"}],"type":""})");
+  EXPECT_EQ(text("either"), R"({"oneOf":[{"type":"string"},{"type":"integer"}]})");
   EXPECT_EQ(text("other"), R"({"type":"number"})");
   EXPECT_EQ(text("refs"),
-            R"({"items":{"anyOf":[{"$ref":"#/a","type":""},{"$ref":"#/b","type":""}],"type":"string"},)"
+            R"({"items":{"anyOf":[{"$ref":"#/a"},{"$ref":"#/b"}],"type":"string"},)"
             R"("type":"array"})");
   // "minimum" is a keyword of the schema itself, so the writer leaves that extra out.
   EXPECT_EQ(text("x"), R"({"type":"string","x-off":"false","x-on":true,"x-ui":["wide","tall","big"]})");

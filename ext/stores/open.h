@@ -1,0 +1,23 @@
+// Opens the checkpoint store that a URL names, in one place for every
+// program and every kind of store:
+//
+//   sqlite:PATH     the SQLite store in the file PATH (ext/stores/sqlite)
+//
+//   auto s = stores::OpenStore(ctx, std::getenv("TICKET_BOOKER_STORE"));
+//
+// An unknown or malformed URL is an error that quotes the URL with any
+// password replaced by "***" (framework/store/envelope.h, RedactURL), as do
+// the errors of the stores themselves.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "framework/store/checkpoint_store.h"
+#include "platform/context.h"
+
+namespace ravo::stores {
+
+Result<std::shared_ptr<store::CheckPointStore>> OpenStore(const Context& ctx, std::string_view url);
+
+}  // namespace ravo::stores
