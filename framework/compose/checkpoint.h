@@ -158,4 +158,7 @@ Result<Any> copyState(const Any& state);
 
 }  // namespace graph_internal
 
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterCheckpointTypes)
+
 }  // namespace ravo::compose
