@@ -10,7 +10,7 @@ RAVO_PACKAGES=(
   cmake ninja-build g++ clang pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev uuid-dev
-  libsqlite3-dev
+  libsqlite3-dev doxygen
   ca-certificates
 )
 
