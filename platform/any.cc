@@ -80,6 +80,27 @@ Any Any::FromPtr(const Type* t, const void* src) {
   return a;
 }
 
+bool ConvertToType(const Any& v, const Type* to, Any* out) {
+  if (v.type() == to) {
+    *out = v;
+    return true;
+  }
+  if (!v.has_value() || to == nullptr) return false;
+  if (const Implementation* up = v.type()->ImplementationOf(to)) {
+    Any r = Any::Zero(to);
+    up->to_interface(v.data(), r.mutable_data());
+    *out = std::move(r);
+    return true;
+  }
+  if (const Implementation* down = to->ImplementationOf(v.type())) {
+    Any r = Any::Zero(to);
+    if (!down->from_interface(v.data(), r.mutable_data())) return false;
+    *out = std::move(r);
+    return true;
+  }
+  return false;
+}
+
 Any Any::Zero(const Type* t) {
   Any a;
   if (!t) return a;

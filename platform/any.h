@@ -32,6 +32,14 @@
 namespace ravo {
 
 class ValueRef;
+class Any;
+
+// `v` as a value of type `to`, into *out: `v` itself when it already has that
+// type; a reference converted to interface `to` when its type implements it;
+// an interface value converted to reference type `to` when it refers to a
+// record of that type (RAVO_IMPLEMENTS in platform/types.h). False, with *out
+// unchanged, when none applies.
+bool ConvertToType(const Any& v, const Type* to, Any* out);
 
 class Any {
  public:

@@ -78,6 +78,7 @@ Type::Type(const Init& init)
       underlying_(init.underlying),
       len_(init.len),
       fields_(init.fields),
+      implements_(init.implements),
       ops_(init.ops) {
   zero_ = ops_.make_heap(nullptr);
 }
@@ -85,6 +86,14 @@ Type::Type(const Init& init)
 const Field* Type::FieldByName(std::string_view name) const {
   for (const auto& f : fields_) {
     if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const Implementation* Type::ImplementationOf(const Type* iface) const {
+  if (iface == nullptr) return nullptr;
+  for (const Implementation& i : implements_) {
+    if (i.iface() == iface) return &i;
   }
   return nullptr;
 }
@@ -113,12 +122,39 @@ StructureTable& Table() {
   return *table;
 }
 
-const Type* Lookup(Kind kind, const Type* elem, const Type* key) {
-  if (!elem) return nullptr;
+const Type* Find(Kind kind, const Type* elem, const Type* key) {
   auto& t = Table();
   std::shared_lock lock(t.mu);
   auto it = t.types.find(StructureKey{kind, elem, key});
   return it == t.types.end() ? nullptr : it->second;
+}
+
+// Composites the program names, noted before main (NoteComposite) and
+// described on the first lookup that misses.
+struct Notes {
+  std::recursive_mutex mu;  // guards fns and done; held while noted types are described
+  std::vector<const Type* (*)()> fns;
+  size_t done = 0;
+};
+
+Notes& NoteList() {
+  static auto* notes = new Notes();
+  return *notes;
+}
+
+const Type* Lookup(Kind kind, const Type* elem, const Type* key) {
+  if (!elem) return nullptr;
+  if (const Type* t = Find(kind, elem, key)) return t;
+  // One lookup at a time describes what was noted and, failing that, makes
+  // the dynamic composite, so that two threads never make two descriptors of
+  // one type.
+  auto& notes = NoteList();
+  std::lock_guard lock(notes.mu);
+  while (notes.done < notes.fns.size()) notes.fns[notes.done++]();
+  if (const Type* t = Find(kind, elem, key)) return t;
+  const Type* made = types_internal::MakeDynamicComposite(kind, elem, key);
+  if (made) types_internal::RegisterStructure(kind, elem, key, made);
+  return made;
 }
 
 // Drops a leading "const " and trailing spaces of a compiler-printed name.
@@ -135,6 +171,12 @@ const Type* Type::MapOf(const Type* key, const Type* value) { return Lookup(Kind
 const Type* Type::PointerTo(const Type* elem) { return Lookup(Kind::Pointer, elem, nullptr); }
 
 namespace types_internal {
+
+void NoteComposite(const Type* (*describe)()) {
+  auto& notes = NoteList();
+  std::lock_guard lock(notes.mu);
+  notes.fns.push_back(describe);
+}
 
 void RegisterStructure(Kind kind, const Type* elem, const Type* key, const Type* t) {
   auto& tab = Table();

@@ -64,8 +64,14 @@
 // and `TypeOf<std::shared_ptr<E>>` enters itself under (kind, element, key)
 // when first described, so a decoder holding only descriptors can find the
 // list, map or reference type made of them (`Type::ListOf`, `MapOf`,
-// `PointerTo`). A composite that was never described anywhere in the program
-// cannot be found; `PreDescribe<T>()` describes the usual composites of T.
+// `PointerTo`). Every such composite that the program names anywhere is noted
+// while the program starts, and a lookup that misses describes the noted ones
+// first, so the answer does not depend on what the process happened to use
+// before. A composite the program never names is made at run time: a dynamic
+// list, map or reference over the given descriptors, which reads, writes,
+// copies, compares and prints like the compiled one (it cannot be taken out
+// with `Any::As<T>`, since no code names T). `PreDescribe<T>()` describes the
+// usual composites of T at once.
 //
 // Thread-safety: descriptors are immutable once built; `TypeOf` may be called
 // concurrently (function-local statics). The structural table has its own lock
@@ -177,6 +183,19 @@ RAVO_NAMED_SCALAR(Int32, int);
 RAVO_NAMED_SCALAR(Uint32, unsigned);
 RAVO_NAMED_SCALAR(Uintptr, uint64_t);
 
+// An interface implemented by a reference type: `std::shared_ptr<Derived>`
+// may stand where `std::shared_ptr<Base>` is expected, and a
+// `std::shared_ptr<Base>` that refers to a Derived may be taken as one.
+// Declared with RAVO_IMPLEMENTS (below).
+struct Implementation {
+  const Type* (*iface)() = nullptr;  // the descriptor of std::shared_ptr<Base>
+  // *dst (a std::shared_ptr<Base>) = *src (a std::shared_ptr<Derived>).
+  void (*to_interface)(const void* src, void* dst) = nullptr;
+  // *dst (a std::shared_ptr<Derived>) = *src (a std::shared_ptr<Base>) when
+  // it refers to a Derived; false (and *dst unchanged) otherwise.
+  bool (*from_interface)(const void* src, void* dst) = nullptr;
+};
+
 // A record field. Types are resolved lazily so that records may refer to
 // themselves through references.
 struct Field {
@@ -250,6 +269,13 @@ class Type {
   const Type* Underlying() const { return underlying_ ? underlying_() : this; }
   // Whether the type writes and reads itself as JSON.
   bool HasOwnJSON() const { return ops_.json_marshal && ops_.json_unmarshal; }
+  // References to records declared with RAVO_IMPLEMENTS: the interfaces
+  // they implement.
+  const std::vector<Implementation>& Implementations() const { return implements_; }
+  // How this reference type implements interface `iface`; nullptr when it
+  // does not (or `iface` is null).
+  const Implementation* ImplementationOf(const Type* iface) const;
+  bool Implements(const Type* iface) const { return ImplementationOf(iface) != nullptr; }
 
   const TypeOps& ops() const { return ops_; }
 
@@ -263,8 +289,10 @@ class Type {
   bool Equal(const void* a, const void* b) const { return ops_.equal(a, b); }
   bool IsZero(const void* p) const;
 
-  // The structural table (see the file comment). nullptr when no such type was
-  // ever described.
+  // The structural table (see the file comment): the compiled composite when
+  // the program names it, else a dynamic one. nullptr only when the parts
+  // cannot form one (a map key that has no order) or the process has made too
+  // many dynamic composites.
   static const Type* ListOf(const Type* elem);
   static const Type* MapOf(const Type* key, const Type* value);
   static const Type* PointerTo(const Type* elem);
@@ -283,6 +311,7 @@ class Type {
   const Type* (*underlying_)() = nullptr;
   size_t len_ = 0;
   std::vector<Field> fields_;
+  std::vector<Implementation> implements_;
   TypeOps ops_;
   std::shared_ptr<void> zero_;  // one zero value, for IsZero
 };
@@ -295,6 +324,7 @@ struct Type::Init {
   const Type* (*underlying)() = nullptr;
   size_t len = 0;
   std::vector<Field> fields;
+  std::vector<Implementation> implements;
   TypeOps ops;
 };
 
@@ -378,6 +408,55 @@ class RecordBuilder {
       #Base,                                                                     \
       [](void* p) -> void* { return static_cast<Base*>(static_cast<RavoSelf*>(p)); } \
       __VA_OPT__(, ) __VA_ARGS__)
+
+// Builder handed to a record's interface list (RAVO_IMPLEMENTS).
+template <typename T>
+class ImplementsBuilder {
+ public:
+  template <typename... Bases>
+  ImplementsBuilder& Add() {
+    (AddOne<Bases>(), ...);
+    return *this;
+  }
+  std::vector<Implementation> Take() { return std::move(impls_); }
+
+ private:
+  template <typename B>
+  void AddOne() {
+    static_assert(std::is_abstract_v<B>, "RAVO_IMPLEMENTS: an interface is an abstract class");
+    static_assert(std::is_convertible_v<T*, B*>,
+                  "RAVO_IMPLEMENTS: the record must derive publicly and unambiguously from the interface");
+    impls_.push_back(Implementation{
+        &TypeOf<std::shared_ptr<B>>,
+        [](const void* src, void* dst) {
+          *static_cast<std::shared_ptr<B>*>(dst) = *static_cast<const std::shared_ptr<T>*>(src);
+        },
+        [](const void* src, void* dst) -> bool {
+          std::shared_ptr<T> d = std::dynamic_pointer_cast<T>(*static_cast<const std::shared_ptr<B>*>(src));
+          if (!d) return false;
+          *static_cast<std::shared_ptr<T>*>(dst) = std::move(d);
+          return true;
+        }});
+  }
+  std::vector<Implementation> impls_;
+};
+
+// Declares the interfaces (abstract classes) that record T implements; write
+// it in T's namespace, beside T's description:
+//
+//   struct Shape { virtual ~Shape() = default; virtual double Area() const = 0; };
+//   struct Square : Shape { double Side = 0; double Area() const override; };
+//   RAVO_DESCRIBE(Square, RAVO_FIELD(Side))
+//   RAVO_IMPLEMENTS(Square, Shape)
+//
+// Then `std::shared_ptr<Square>` is accepted where `std::shared_ptr<Shape>` is
+// expected, and a `std::shared_ptr<Shape>` holding a Square converts back (see
+// `ConvertToType` in platform/any.h). That T really derives from each
+// interface is checked when the program is compiled.
+#define RAVO_IMPLEMENTS(T, ...)                                                              \
+  [[maybe_unused]] inline void RavoImplements(::ravo::ImplementsBuilder<T>& ravo_builder_) { \
+    ravo_builder_.Add<__VA_ARGS__>();                                                        \
+  }
 
 }  // namespace ravo
 

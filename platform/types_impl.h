@@ -26,6 +26,21 @@ void SetNamed(Type::Init& init, const std::string& raw);
 
 // Enters a composite descriptor in the structural table.
 void RegisterStructure(Kind kind, const Type* elem, const Type* key, const Type* t);
+
+// Notes, while the program starts, a composite type that the program names
+// anywhere; a lookup by structure that misses builds the noted types first
+// (see Type::ListOf). Only a function pointer is kept: nothing is built
+// before main, so no descriptor depends on the order of static initialisers.
+void NoteComposite(const Type* (*describe)());
+// A list, map or reference type over descriptors that no code names, built
+// at run time (types_dynamic.cc); nullptr when it cannot be made.
+const Type* MakeDynamicComposite(Kind kind, const Type* elem, const Type* key);
+template <typename T>
+struct CompositeNote {
+  static const bool noted;
+};
+template <typename T>
+const bool CompositeNote<T>::noted = (NoteComposite(&TypeOf<T>), true);
 const Type* BuildType(Type::Init&& init);
 
 template <typename T>
@@ -90,6 +105,9 @@ constexpr bool kInlineOk = sizeof(T) <= 16 && alignof(T) <= 8 && std::is_nothrow
 
 template <typename T>
 concept Described = requires(RecordBuilder<T>& b) { RavoDescribe(b); };
+
+template <typename T>
+concept DeclaresImplements = requires(ImplementsBuilder<T>& b) { RavoImplements(b); };
 
 template <typename T>
 concept EqualityComparable = requires(const T& a, const T& b) {
@@ -243,6 +261,7 @@ const Type* Build() {
       init.ops.index = [](void* p, size_t i) -> void* { return &(*static_cast<T*>(p))[i]; };
     }
     init.ops.resize = [](void* p, size_t n) { static_cast<T*>(p)->resize(n); };
+    (void)&CompositeNote<T>::noted;
     const Type* t = BuildType(std::move(init));
     RegisterStructure(Kind::List, TypeOf<E>(), nullptr, t);
     return t;
@@ -285,6 +304,7 @@ const Type* Build() {
       return &(*static_cast<T*>(m))[*static_cast<const K*>(k)];
     };
     init.ops.map_erase = [](void* m, const void* k) { static_cast<T*>(m)->erase(*static_cast<const K*>(k)); };
+    if constexpr (IsMap<T>::ordered) (void)&CompositeNote<T>::noted;
     const Type* t = BuildType(std::move(init));
     if constexpr (IsMap<T>::ordered) RegisterStructure(Kind::Map, TypeOf<V>(), TypeOf<K>(), t);
     return t;
@@ -306,6 +326,12 @@ const Type* Build() {
       };
     }
     init.ops.reset = [](void* p) { static_cast<T*>(p)->reset(); };
+    (void)&CompositeNote<T>::noted;
+    if constexpr (DeclaresImplements<E>) {
+      ImplementsBuilder<E> b;
+      RavoImplements(b);
+      init.implements = b.Take();
+    }
     const Type* t = BuildType(std::move(init));
     RegisterStructure(Kind::Pointer, TypeOf<E>(), nullptr, t);
     return t;

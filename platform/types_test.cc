@@ -2,6 +2,7 @@
 
 #include "platform/any.h"
 #include "platform/format.h"
+#include "testing/shapes.h"
 
 namespace ravo::typestest {
 
@@ -106,9 +107,31 @@ TEST(TypeOf, StructuralTable) {
   EXPECT_EQ(Type::PointerTo(TypeOf<Node>()), TypeOf<std::shared_ptr<Node>>());
   TypeOf<std::map<std::string, Any>>();
   EXPECT_EQ(Type::MapOf(TypeOf<std::string>(), TypeOf<Any>()), (TypeOf<std::map<std::string, Any>>()));
-  EXPECT_EQ(Type::ListOf(TypeOf<Opaque>()), nullptr);
   PreDescribe<Inner>();
   EXPECT_NE(Type::MapOf(TypeOf<std::string>(), TypeOf<std::shared_ptr<Inner>>()), nullptr);
+}
+
+struct NotedOnly {
+  int V = 0;
+};
+RAVO_DESCRIBE(NotedOnly, RAVO_FIELD(V))
+
+// A composite the program names is found by structure before anything used
+// it; one that no code names is made once, at run time, and found again.
+TEST(TypeOf, StructuralLookupBeforeFirstUse) {
+  const Type* found = Type::MapOf(TypeOf<int8_t>(), TypeOf<NotedOnly>());
+  const Type* compiled = TypeOf<std::map<int8_t, NotedOnly>>();
+  EXPECT_EQ(found, compiled);
+
+  const Type* made = Type::ListOf(TypeOf<Opaque>());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->kind(), Kind::List);
+  EXPECT_EQ(made->Elem(), TypeOf<Opaque>());
+  EXPECT_EQ(Type::ListOf(TypeOf<Opaque>()), made);
+  Any list = Any::Zero(made);
+  list.Edit().Resize(2);
+  EXPECT_EQ(list.View().Len(), 2u);
+  EXPECT_EQ(Type::MapOf(TypeOf<NotedOnly>(), TypeOf<int>()), nullptr);  // a record key has no order
 }
 
 TEST(Any, AbsentTypedNullAndZero) {
@@ -206,6 +229,43 @@ TEST(Format, VerbsAndWrapping) {
   EXPECT_EQ(Sprintf("%v", m), "map[a:true b:2.5]");
   EXPECT_EQ(Sprintf("%v %v %v %v %v", 1e20, 1e21, 0.0001, 0.00001, -2.5), "100000000000000000000 1e+21 0.0001 1e-05 -2.5");
   EXPECT_EQ(Sprintf("%v", float(0.1)), "0.1");
+}
+
+using testing::Circle;
+using testing::Shape;
+using testing::Square;
+using testing::Undeclared;
+
+TEST(Implements, DeclaredReferencesConvertToTheInterfaceAndBack) {
+  const Type* shape = TypeOf<std::shared_ptr<Shape>>();
+  const Type* square = TypeOf<std::shared_ptr<Square>>();
+  EXPECT_TRUE(shape->IsInterface());
+  EXPECT_TRUE(square->Implements(shape));
+  EXPECT_FALSE(shape->Implements(square));
+  EXPECT_FALSE(TypeOf<std::shared_ptr<Undeclared>>()->Implements(shape));
+  EXPECT_FALSE(TypeOf<Square>()->Implements(shape));  // only references implement
+
+  auto sq = std::make_shared<Square>();
+  sq->Side = 2;
+  Any up;
+  ASSERT_TRUE(ConvertToType(Any(sq), shape, &up));
+  ASSERT_TRUE(up.Is<std::shared_ptr<Shape>>());
+  EXPECT_EQ(up.Get<std::shared_ptr<Shape>>().get(), sq.get());  // the same record, not a copy
+
+  Any down;
+  ASSERT_TRUE(ConvertToType(up, square, &down));
+  EXPECT_EQ(down.Get<std::shared_ptr<Square>>().get(), sq.get());
+
+  // An interface value holding another record, or nothing, does not convert.
+  Any kept(1);
+  EXPECT_FALSE(ConvertToType(Any(std::shared_ptr<Shape>(std::make_shared<Circle>())), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(std::shared_ptr<Shape>()), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(), square, &kept));
+  EXPECT_FALSE(ConvertToType(Any(std::string("x")), shape, &kept));
+  EXPECT_EQ(kept.Get<int>(), 1);
+  // The same type converts as it is.
+  ASSERT_TRUE(ConvertToType(Any(sq), square, &kept));
+  EXPECT_EQ(kept.Get<std::shared_ptr<Square>>().get(), sq.get());
 }
 
 }  // namespace ravo::typestest

@@ -11,6 +11,7 @@ RAVO_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev uuid-dev
   libsqlite3-dev doxygen
+  libhiredis-dev redis-server libpq-dev postgresql libzstd-dev
   ca-certificates
 )
 

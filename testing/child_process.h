@@ -20,11 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,88 +47,172 @@ struct ChildRun {
   std::string failure;  // why the child could not be started, if it could not
 };
 
-inline ChildRun RunChild(const std::string& path, const ChildOptions& opts) {
-  ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
-  ChildRun run;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    run.failure = std::string("pipe: ") + std::strerror(errno);
-    return run;
-  }
-  std::vector<std::string> argText = {path};
-  argText.insert(argText.end(), opts.args.begin(), opts.args.end());
-  std::vector<std::string> envText = opts.env;
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) envText.push_back(std::string(keep) + "=" + v);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+// A child process that a test talks to while it runs: it can wait for a
+// text on the child's standard output (a prompt), write input, and kill
+// the child. `opts.input` is not used (Write is); `opts.timeout` bounds the
+// child's whole life. The destructor kills a child still running and waits.
+//
+//   Child c(path, {.env = env});
+//   ASSERT_TRUE(c.WaitForOutput("Your input: ", std::chrono::seconds(30)));
+//   c.Kill(SIGKILL);
+//   ChildRun run = c.Wait();
+class Child {
+ public:
+  Child(const std::string& path, const ChildOptions& opts) : opts_(opts) {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      run_.failure = std::string("pipe: ") + std::strerror(errno);
+      return;
+    }
+    std::vector<std::string> argText = {path};
+    argText.insert(argText.end(), opts.args.begin(), opts.args.end());
+    std::vector<std::string> envText = opts.env;
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) envText.push_back(std::string(keep) + "=" + v);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    run.failure = "posix_spawn " + path + ": " + std::strerror(rc);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return run;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+    const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    fds_[0] = {out[0], POLLIN, 0};
+    fds_[1] = {err[0], POLLIN, 0};
+    input_ = in[1];
+    if (rc != 0) {
+      run_.failure = "posix_spawn " + path + ": " + std::strerror(rc);
+      pid_ = -1;
+      CloseInput();
+    }
+    deadline_ = std::chrono::steady_clock::now() + opts.timeout;
   }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    CloseInput();
+    for (auto& f : fds_) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
-  std::thread writer([fd = in[1], input = opts.input] {
+  const std::string& failure() const { return run_.failure; }
+  // What the child wrote to standard output so far.
+  const std::string& out() const { return run_.out; }
+
+  // Writes `text` to the child's standard input (false once it is closed).
+  bool Write(std::string_view text) { return input_ >= 0 && WriteAll(input_, text); }
+
+  // Writes all of `text` to `fd`; false when the reader went away.
+  static bool WriteAll(int fd, std::string_view text) {
     size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;  // the child closed its end
+      if (n < 0) return false;
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
-  });
+    return true;
+  }
+  void CloseInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // Hands standard input over to the caller, who writes and closes it.
+  int ReleaseInput() {
+    const int fd = input_;
+    input_ = -1;
+    return fd;
+  }
 
-  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  for (int open = 2; open > 0;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      run.timedOut = true;
-      break;
+  // Reads until standard output holds `text`; false when the output ends or
+  // `timeout` passes first.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto until = std::min(deadline_, std::chrono::steady_clock::now() + timeout);
+    while (run_.out.find(text) == std::string::npos) {
+      if (fds_[0].fd < 0 || !ReadSome(until)) return false;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    return true;
+  }
+
+  void Kill(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // Closes standard input, reads both outputs to their end and waits for
+  // the child (killed at the bound of the options).
+  ChildRun Wait() {
+    CloseInput();
+    while ((fds_[0].fd >= 0 || fds_[1].fd >= 0) && ReadSome(deadline_)) {
+    }
+    if (pid_ > 0) {
+      if (fds_[0].fd >= 0 || fds_[1].fd >= 0) {
+        run_.timedOut = true;
+        ::kill(pid_, SIGKILL);
+      }
+      int ws = 0;
+      ::waitpid(pid_, &ws, 0);
+      pid_ = -1;
+      if (WIFEXITED(ws)) run_.status = WEXITSTATUS(ws);
+    }
+    return run_;
+  }
+
+ private:
+  // One poll and read; false at the bound.
+  bool ReadSome(std::chrono::steady_clock::time_point until) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds_, 2, static_cast<int>(left.count())) <= 0) return true;
+    std::string* sinks[2] = {&run_.out, &run_.err};
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
       char buf[65536];
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      const ssize_t got = ::read(fds_[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+        ::close(fds_[i].fd);
+        fds_[i].fd = -1;
       }
     }
+    return true;
   }
-  if (run.timedOut) ::kill(pid, SIGKILL);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
+
+  ChildOptions opts_;
+  ChildRun run_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  pollfd fds_[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+inline ChildRun RunChild(const std::string& path, const ChildOptions& opts) {
+  Child child(path, opts);
+  if (!child.failure().empty()) return child.Wait();
+  // Written beside the reading, so that a child that answers before it has
+  // read all of its input cannot block on a full pipe.
+  std::thread writer([fd = child.ReleaseInput(), &input = opts.input] {
+    Child::WriteAll(fd, input);
+    ::close(fd);
+  });
+  ChildRun run = child.Wait();
   writer.join();
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  if (WIFEXITED(ws)) run.status = WEXITSTATUS(ws);
   return run;
 }
 

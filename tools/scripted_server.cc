@@ -130,6 +130,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -141,6 +142,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/format.h"
+#include "tools/cassette.h"
+#include "tools/recorder.h"
 
 namespace ravo::tools {
 
@@ -189,6 +192,17 @@ struct ScriptedServer::State {
   std::vector<RecordedRequest> requests;  // guarded by mu
   size_t aborted = 0;                     // guarded by mu
   uint64_t ids = 0;                       // guarded by mu
+
+  // Recording: every request goes to the recorder instead of the script.
+  std::unique_ptr<Recorder> recorder;
+  // Replaying: requests are matched to the cassette's turns.
+  struct Replay {
+    cassette::Cassette cassette;
+    bool timing = false;
+    std::vector<bool> used;  // guarded by mu
+    size_t next = 0;         // guarded by mu; the next turn in recorded order
+  };
+  std::unique_ptr<Replay> replay;
 
   // What a request got from the script.
   struct Taken {
@@ -255,6 +269,7 @@ struct ScriptedServer::State {
     std::vector<std::string> tail;
     int repeat = 1;
     int delay = 0;
+    std::vector<int> delays;  // when not empty: the pause before each text, in place of `delay`
     std::string end;
   };
 
@@ -264,6 +279,8 @@ struct ScriptedServer::State {
   void AnswerResponses(const json& turn, const json& request, uint64_t id, int status,
                        httplib::Response& res);
   void ServeStream(httplib::Response& res, int status, std::shared_ptr<const StreamPlan> plan);
+  void AnswerReplay(const std::string& shape, const httplib::Request& req, httplib::Response& res);
+  std::string Refusal(const std::string& shape, const std::string& path, const json& request) const;
 };
 
 namespace {
@@ -587,6 +604,8 @@ json ResponseFromEvents(const json& events) {
 void ScriptedServer::State::Handle(const std::string& shape, const httplib::Request& req,
                                    httplib::Response& res) {
   Record(req);
+  if (recorder) return recorder->Forward(shape, req, res);
+  if (replay) return AnswerReplay(shape, req, res);
   uint64_t id = 0;
   Taken taken = TakeTurn(shape, &id);
   const json& turn = taken.turn;
@@ -733,12 +752,13 @@ void ScriptedServer::State::ServeStream(httplib::Response& res, int status,
       return false;
     };
     for (int r = 0; r < plan->repeat; ++r) {
-      for (const std::string& text : plan->texts) {
-        if (plan->delay > 0) {
+      for (size_t i = 0; i < plan->texts.size(); ++i) {
+        const int delay = plan->delays.empty() ? plan->delay : plan->delays[i];
+        if (delay > 0) {
           if (!flush()) return cut();
-          if (!Pause(plan->delay)) return false;
+          if (!Pause(delay)) return false;
         }
-        buf += text;
+        buf += plan->texts[i];
         if (buf.size() >= 8192 && !flush()) return cut();
       }
     }
@@ -756,6 +776,110 @@ void ScriptedServer::State::ServeStream(httplib::Response& res, int status,
     sink.done();
     return true;
   });
+}
+
+// ---- replaying a cassette ----
+
+void ScriptedServer::State::AnswerReplay(const std::string& shape, const httplib::Request& req,
+                                         httplib::Response& res) {
+  Replay& rp = *replay;
+  json request = cassette::ParseBody(req.body);
+  cassette::RemoveIgnored(request, rp.cassette.ignore);
+  const json& turns = rp.cassette.turns;
+  auto fits = [&](size_t i) {
+    return !rp.used[i] && KindOf(turns[i]) == shape &&
+           cassette::Compare(rp.cassette.requests[i], request).count == 0;
+  };
+  size_t found = turns.size();
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (rp.cassette.any_order) {
+      for (size_t i = 0; i < turns.size() && found == turns.size(); ++i) {
+        if (fits(i)) found = i;
+      }
+    } else if (rp.next < turns.size() && fits(rp.next)) {
+      found = rp.next++;
+    }
+    if (found < turns.size()) {
+      rp.used[found] = true;
+    } else {
+      refusal = Refusal(shape, req.path, request);
+    }
+  }
+  if (found == turns.size()) {
+    std::fprintf(stderr, "scripted-model-server: %s\n", refusal.c_str());
+    return AnswerError(res, 400, refusal);
+  }
+
+  // Turns are not changed after loading: no lock is needed to read one.
+  const json& turn = turns[found];
+  const int status = turn.value("status", turn.contains("error") ? 500 : 200);
+  if (turn.contains("error")) return AnswerJSON(res, status, json{{"error", turn["error"]}});
+  if (turn.contains("body")) {
+    res.status = status;
+    res.set_content(turn["body"].is_string() ? turn["body"].get<std::string>() : turn["body"].dump(),
+                    "application/json");
+    return;
+  }
+  if (turn.contains("response")) return AnswerJSON(res, status, turn["response"]);
+  const bool chat = turn.contains("chunks");
+  const json& elements = chat ? turn["chunks"] : turn["stream_events"];
+  auto plan = std::make_shared<StreamPlan>();
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const json& e = elements[i];
+    plan->texts.push_back(e.is_string() ? DataEvent(e.get<std::string>())
+                          : chat        ? DataEvent(e.dump())
+                                        : TypedEvent(e));
+    if (rp.timing && turn.contains("chunk_delays_ms"))
+      plan->delays.push_back(turn["chunk_delays_ms"][i].get<int>());
+  }
+  plan->end = TextOf(turn, "end", chat ? "done" : "none");
+  ServeStream(res, status, std::move(plan));
+}
+
+// Why no turn answers `request`, naming the turn it comes nearest to.
+// Called with mu held.
+std::string ScriptedServer::State::Refusal(const std::string& shape, const std::string& path,
+                                           const json& request) const {
+  const Replay& rp = *replay;
+  const json& turns = rp.cassette.turns;
+  const std::string head = Sprintf("replay: the request to %s matches no recorded turn", path);
+  if (turns.empty()) return head + ": the cassette has no turns";
+  // The turn the request should have taken; of equally near turns the one
+  // closest to it wins.
+  size_t expected = turns.size();
+  for (size_t i = rp.cassette.any_order ? 0 : rp.next; i < turns.size(); ++i) {
+    if (!rp.used[i]) {
+      expected = i;
+      break;
+    }
+  }
+  auto away = [&](size_t i) { return i > expected ? i - expected : expected - i; };
+  size_t best = turns.size();
+  cassette::Difference best_diff;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    if (KindOf(turns[i]) != shape) continue;
+    cassette::Difference d = cassette::Compare(rp.cassette.requests[i], request);
+    if (best == turns.size() || d.count < best_diff.count ||
+        (d.count == best_diff.count && away(i) < away(best))) {
+      best = i;
+      best_diff = std::move(d);
+    }
+  }
+  if (best == turns.size()) {
+    return Sprintf("%s: no turn is of kind \"%s\"; turn %d is of kind \"%s\"", head, shape,
+                   std::min(expected, turns.size() - 1) + 1,
+                   KindOf(turns[std::min(expected, turns.size() - 1)]));
+  }
+  if (best_diff.count == 0) {
+    if (rp.used[best]) return Sprintf("%s: it equals turn %d, which was already answered", head, best + 1);
+    return Sprintf("%s: it equals turn %d, but turn %d comes first", head, best + 1, expected + 1);
+  }
+  std::string out = Sprintf("%s; nearest is turn %d: first difference at %s (recorded %s, received %s)", head,
+                            best + 1, best_diff.path, best_diff.recorded, best_diff.received);
+  if (expected == turns.size()) out += Sprintf("; all %d turns were answered", turns.size());
+  return out;
 }
 
 // ---- the server object ----
@@ -780,7 +904,33 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Start(const std::string&
     while (!st->base_path.empty() && st->base_path.back() == '/') st->base_path.pop_back();
   }
   st->loop = doc.value("loop", false);
+  return Listen(std::move(st), opts);
+}
 
+Result<std::unique_ptr<ScriptedServer>> StartReplayServer(const std::string& path,
+                                                          const ReplayOptions& opts) {
+  Result<cassette::Cassette> c = cassette::Load(path);
+  if (!c.ok()) return c.error();
+  auto st = std::make_shared<ScriptedServer::State>();
+  st->base_path = c->base_path;
+  st->replay = std::make_unique<ScriptedServer::State::Replay>();
+  st->replay->cassette = std::move(*c);
+  st->replay->used.assign(st->replay->cassette.turns.size(), false);
+  st->replay->timing = opts.timing;
+  return ScriptedServer::Listen(std::move(st), opts.server);
+}
+
+Result<std::unique_ptr<ScriptedServer>> StartRecordingServer(const RecordOptions& opts) {
+  auto rec = Recorder::New(opts.upstream, opts.cassette, opts.timeout);
+  if (!rec.ok()) return rec.error();
+  auto st = std::make_shared<ScriptedServer::State>();
+  st->base_path = (*rec)->base_path();
+  st->recorder = std::move(*rec);
+  return ScriptedServer::Listen(std::move(st), opts.server);
+}
+
+Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Listen(std::shared_ptr<State> st,
+                                                               const ScriptedServerOptions& opts) {
   // A client that leaves mid-stream must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   int threads = opts.threads > 0 ? opts.threads : 8;
@@ -803,6 +953,16 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Start(const std::string&
   };
   st->server.Get(".*", not_found);
   st->server.Post(".*", not_found);
+  // The library answers a body over the limit with a bare 413; it gets an
+  // error body like every other refusal.
+  const size_t limit = opts.max_request_bytes;
+  st->server.set_payload_max_length(limit);
+  st->server.set_error_handler(
+      httplib::Server::HandlerWithResponse([limit](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        AnswerError(res, 413, Sprintf("scripted server: the request body is larger than %d bytes", limit));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   if (opts.port == 0) {
     st->port = st->server.bind_to_any_port("127.0.0.1");
@@ -862,8 +1022,13 @@ bool ScriptedServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout
 void ScriptedServer::Stop() {
   if (!state_ || !state_->thread.joinable()) return;
   state_->stopping.store(true);
+  if (state_->recorder) state_->recorder->Stop();
   state_->server.stop();
   state_->thread.join();
+  if (state_->recorder) {
+    if (Error e = state_->recorder->Finish())
+      std::fprintf(stderr, "scripted-model-server: %s\n", e.message().c_str());
+  }
 }
 
 }  // namespace ravo::tools

@@ -17,6 +17,20 @@
 //   ...
 //   (*srv)->Requests()[0].body
 //
+// The same server records and replays real exchanges (the cassette format
+// is described in tools/cassette.h):
+//
+//   // Forwards every request to the service and writes each exchange.
+//   auto rec = tools::StartRecordingServer({.upstream = "https://host/v1", .cassette = "booking.json"});
+//   // Answers each request with its recorded turn; in a test fixture:
+//   auto srv = tools::StartReplayServer("booking.json");
+//   client.BaseURL = (*srv)->BaseURL();
+//
+// A replayed request must equal its turn's recorded request in canonical
+// form (in recorded order unless the cassette says "any_order"); one that
+// does not is answered 400 with an error naming the nearest recorded turn and
+// the first field that differs, and the same line goes to standard error.
+//
 // Thread-safety: every member may be called from any thread. The server
 // stops (and waits for its handlers) when destroyed.
 #pragma once
@@ -35,7 +49,35 @@ namespace ravo::tools {
 struct ScriptedServerOptions {
   int port = 0;     // 0: any free port
   int threads = 8;  // concurrent requests served
+  // A request body beyond this is refused with 413 and an error body.
+  size_t max_request_bytes = size_t{64} << 20;
 };
+
+struct ReplayOptions {
+  // Streamed turns keep their recorded pauses between chunks; otherwise
+  // they are sent at full speed.
+  bool timing = false;
+  ScriptedServerOptions server = {};
+};
+
+struct RecordOptions {
+  std::string upstream;  // the service's base URL, e.g. "https://host/v1"
+  std::string cassette;  // the file written after every exchange
+  // The whole of one forwarded exchange, streamed body included.
+  std::chrono::milliseconds timeout = std::chrono::minutes(10);
+  ScriptedServerOptions server = {};
+};
+
+class ScriptedServer;
+
+// Serves the cassette at `path` on a free loopback port until the returned
+// server is destroyed. Fails, naming the file and the turn, on a cassette
+// that is not valid.
+Result<std::unique_ptr<ScriptedServer>> StartReplayServer(const std::string& path,
+                                                          const ReplayOptions& opts = {});
+// Forwards to `opts.upstream` and records into `opts.cassette`; the base URL
+// of the server ends in the upstream URL's path.
+Result<std::unique_ptr<ScriptedServer>> StartRecordingServer(const RecordOptions& opts);
 
 struct RecordedRequest {
   std::string method;
@@ -79,6 +121,10 @@ class ScriptedServer {
   struct State;
 
  private:
+  friend Result<std::unique_ptr<ScriptedServer>> StartReplayServer(const std::string&, const ReplayOptions&);
+  friend Result<std::unique_ptr<ScriptedServer>> StartRecordingServer(const RecordOptions&);
+  static Result<std::unique_ptr<ScriptedServer>> Listen(std::shared_ptr<State> st,
+                                                        const ScriptedServerOptions& opts);
   explicit ScriptedServer(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

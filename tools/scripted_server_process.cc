@@ -17,8 +17,6 @@ namespace ravo::tools {
 
 Result<std::unique_ptr<ScriptedServerProcess>> ScriptedServerProcess::Spawn(const std::string& binary,
                                                                             const std::string& scenario) {
-  // A client reading from the server must not die when the server goes first.
-  std::signal(SIGPIPE, SIG_IGN);
   char path[] = "/tmp/scripted_scenario_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return Error::New("scripted server process: cannot create the scenario file");
@@ -28,27 +26,33 @@ Result<std::unique_ptr<ScriptedServerProcess>> ScriptedServerProcess::Spawn(cons
     unlink(path);
     return Error::New("scripted server process: cannot write the scenario file");
   }
+  auto p = SpawnWith(binary, {"--scenario", path});
+  unlink(path);
+  return p;
+}
+
+Result<std::unique_ptr<ScriptedServerProcess>> ScriptedServerProcess::SpawnWith(
+    const std::string& binary, std::vector<std::string> args) {
+  // A client reading from the server must not die when the server goes first.
+  std::signal(SIGPIPE, SIG_IGN);
   int out[2];
-  if (pipe(out) != 0) {
-    unlink(path);
-    return Error::New("scripted server process: cannot make a pipe");
-  }
+  if (pipe(out) != 0) return Error::New("scripted server process: cannot make a pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string bin = binary;
-  char scenario_flag[] = "--scenario";
-  char port_flag[] = "--port";
-  char any_port[] = "0";
-  char* argv[] = {bin.data(), scenario_flag, path, port_flag, any_port, nullptr};
+  args.insert(args.begin(), binary);
+  args.push_back("--port");
+  args.push_back("0");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    unlink(path);
     return Errorf("scripted server process: cannot start %s", binary);
   }
   // The line comes flushed once the server listens; the read ends at the
@@ -57,7 +61,6 @@ Result<std::unique_ptr<ScriptedServerProcess>> ScriptedServerProcess::Spawn(cons
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') url.push_back(c);
   close(out[0]);
-  unlink(path);
   std::unique_ptr<ScriptedServerProcess> p(new ScriptedServerProcess(pid, url));
   if (url.rfind("http://", 0) != 0) {
     p->Stop();

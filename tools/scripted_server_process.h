@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -27,6 +28,10 @@ class ScriptedServerProcess {
   // Starts `binary --scenario <file> --port 0` and waits for its URL line.
   static Result<std::unique_ptr<ScriptedServerProcess>> Spawn(const std::string& binary,
                                                               const std::string& scenario);
+  // Starts `binary` with `args` (a mode such as "--replay FILE"; "--port 0"
+  // is added) and waits for its URL line.
+  static Result<std::unique_ptr<ScriptedServerProcess>> SpawnWith(const std::string& binary,
+                                                                  std::vector<std::string> args);
   ~ScriptedServerProcess();
   ScriptedServerProcess(const ScriptedServerProcess&) = delete;
   ScriptedServerProcess& operator=(const ScriptedServerProcess&) = delete;

@@ -5,6 +5,7 @@
 #include "framework/adk/producer.h"
 #include "framework/internal/core/resume.h"
 #include "framework/internal/serialization/binary.h"
+#include "framework/store/checkpoint_store.h"
 #include "platform/format.h"
 #include "platform/panic.h"
 #include "platform/task.h"
@@ -13,29 +14,72 @@ namespace ravo::adk {
 
 namespace {
 
+// What the pump keeps of the run's interrupt event for the checkpoint.
+struct interruptSeen {
+  core::InterruptSignalPtr sig;
+  Any data;
+  std::string agentName;
+  std::vector<RunStep> runPath;
+  std::vector<core::InterruptCtxPtr> contexts;  // without parents
+};
+
 Error saveCheckPoint(const Context& ctx, const std::shared_ptr<core::CheckPointStore>& store, bool enableStreaming,
-                     const std::string& checkPointID, const Any& data, const core::InterruptSignal* sig) {
+                     std::chrono::milliseconds ttl, const std::string& checkPointID, const interruptSeen& seen) {
   adkSerialization rec;
   rec.RunCtx = getRunCtx(ctx);
   rec.Info = std::make_shared<InterruptInfo>();
-  rec.Info->Data = data;
+  rec.Info->Data = seen.data;
   rec.EnableStreaming = enableStreaming;
-  auto maps = core::SignalToPersistenceMaps(sig);
+  auto maps = core::SignalToPersistenceMaps(seen.sig.get());
   rec.InterruptID2Address = std::move(maps.id2Addr);
   rec.InterruptID2State = std::move(maps.id2State);
+  rec.InterruptAgentName = seen.agentName;
+  rec.InterruptRunPath = seen.runPath;
+  rec.InterruptContexts = seen.contexts;
   auto bytes = serialization::MarshalBinary(Any(std::move(rec)));
   if (!bytes.ok()) return Errorf("failed to encode checkpoint: %w", bytes.error());
+  if (ttl.count() > 0) {
+    if (auto expirer = std::dynamic_pointer_cast<store::CheckPointExpirer>(store)) {
+      return expirer->SetWithTTL(ctx, checkPointID, std::move(*bytes), ttl);
+    }
+  }
   return store->Set(ctx, checkPointID, std::move(*bytes));
+}
+
+// A store that claims or deletes says that a missing entry was answered
+// (or expired), not that it never was.
+Error noPendingCheckPoint(const std::string& checkPointID, Error cause) {
+  return Error::Wrap(Sprintf("no pending checkpoint[%s]: it was resumed to its end, has expired or was never written",
+                             checkPointID),
+                     std::move(cause));
+}
+
+bool forgetsEntries(const std::shared_ptr<core::CheckPointStore>& store) {
+  return std::dynamic_pointer_cast<store::CheckPointDeleter>(store) ||
+         std::dynamic_pointer_cast<store::CheckPointClaimer>(store) ||
+         std::dynamic_pointer_cast<store::CheckPointExpirer>(store);
+}
+
+// The stored checkpoint record, or the load error of TargetedResume.
+Result<adkSerialization> readCheckPoint(const Context& ctx, const std::shared_ptr<core::CheckPointStore>& store,
+                                        const std::string& checkPointID) {
+  auto got = store->Get(ctx, checkPointID);
+  if (!got.ok()) return Errorf("failed to get checkpoint from store: %w", got.error());
+  if (!got->has_value()) {
+    if (forgetsEntries(store)) return noPendingCheckPoint(checkPointID, store::ErrCheckPointNotFound);
+    return Errorf("checkpoint[%s] not exist", checkPointID);
+  }
+  adkSerialization rec;
+  if (Error e = serialization::UnmarshalBinary(**got, &rec)) return Errorf("failed to decode checkpoint: %w", e);
+  return rec;
 }
 
 // The restored call context and the resume information of a checkpoint.
 Result<std::pair<Context, std::shared_ptr<ResumeInfo>>> loadCheckPoint(
     const Context& ctx, const std::shared_ptr<core::CheckPointStore>& store, const std::string& checkPointID) {
-  auto got = store->Get(ctx, checkPointID);
-  if (!got.ok()) return Errorf("failed to get checkpoint from store: %w", got.error());
-  if (!got->has_value()) return Errorf("checkpoint[%s] not exist", checkPointID);
-  adkSerialization rec;
-  if (Error e = serialization::UnmarshalBinary(**got, &rec)) return Errorf("failed to decode checkpoint: %w", e);
+  auto read = readCheckPoint(ctx, store, checkPointID);
+  if (!read.ok()) return read.error();
+  adkSerialization& rec = *read;
   Context c = core::PopulateInterruptState(ctx, rec.InterruptID2Address, rec.InterruptID2State);
   if (!rec.RunCtx) rec.RunCtx = std::make_shared<runContext>();
   if (!rec.RunCtx->Session) rec.RunCtx->Session = std::make_shared<runSession>();
@@ -79,7 +123,7 @@ AgentEventIterator Runner::Run(const Context& ctx, std::vector<MessagePtr> messa
   AddSessionValues(c, co.sessionValues);
   auto iter = fa->Run(c, input, options);
   if (!store_) return iter;
-  return pump(c, std::move(iter), co.checkPointID);
+  return pump(c, std::move(iter), co.checkPointID, false);
 }
 
 AgentEventIterator Runner::Query(const Context& ctx, const std::string& query,
@@ -92,51 +136,101 @@ Result<AgentEventIterator> Runner::TargetedResume(const Context& ctx, const std:
                                                   const std::vector<AgentRunOption>& options) const {
   if (!store_) return Error::New("failed to resume: store is nil");
   if (!a_) return Error::New("runner has no agent");
+  if (auto claimer = std::dynamic_pointer_cast<store::CheckPointClaimer>(store_)) {
+    Error err = claimer->Claim(ctx, checkPointID, claimLease_);
+    if (Is(err, store::ErrCheckPointClaimed)) {
+      return Errorf("failed to resume: checkpoint[%s] is already being resumed: %w", checkPointID, err);
+    }
+    if (Is(err, store::ErrCheckPointNotFound)) return noPendingCheckPoint(checkPointID, err);
+    if (err) return Errorf("failed to resume: failed to claim checkpoint: %w", err);
+  }
   auto loaded = loadCheckPoint(ctx, store_, checkPointID);
-  if (!loaded.ok()) return Errorf("failed to load from checkpoint: %w", loaded.error());
+  if (!loaded.ok()) {
+    if (Is(loaded.error(), store::ErrCheckPointNotFound)) return loaded.error();
+    return Errorf("failed to load from checkpoint: %w", loaded.error());
+  }
   auto [c, info] = std::move(*loaded);
   AddSessionValues(c, getCommonOptions(options).sessionValues);
   if (!targets.empty()) c = core::BatchResumeWithData(c, targets);
   auto fa = toFlowAgent(c, a_);
   auto iter = fa->Resume(c, info, options);
-  return pump(c, std::move(iter), checkPointID);
+  return pump(c, std::move(iter), checkPointID, true);
 }
 
-AgentEventIterator Runner::pump(const Context& ctx, AgentEventIterator iter,
-                                std::optional<std::string> checkPointID) const {
+Result<AgentEventPtr> Runner::PendingInterrupt(const Context& ctx, const std::string& checkPointID) const {
+  if (!store_) return Error::New("failed to read pending interrupt: store is nil");
+  auto got = store_->Get(ctx, checkPointID);
+  if (!got.ok()) return Errorf("failed to get checkpoint from store: %w", got.error());
+  if (!got->has_value()) return noPendingCheckPoint(checkPointID, store::ErrCheckPointNotFound);
+  adkSerialization rec;
+  if (Error e = serialization::UnmarshalBinary(**got, &rec)) {
+    return Errorf("failed to decode checkpoint[%s]: %w", checkPointID, e);
+  }
+  auto e = std::make_shared<AgentEvent>();
+  e->AgentName = std::move(rec.InterruptAgentName);
+  e->RunPath = std::move(rec.InterruptRunPath);
+  e->Action = std::make_shared<AgentAction>();
+  e->Action->Interrupted = std::make_shared<InterruptInfo>();
+  if (rec.Info) e->Action->Interrupted->Data = rec.Info->Data;
+  e->Action->Interrupted->InterruptContexts = std::move(rec.InterruptContexts);
+  return e;
+}
+
+AgentEventIterator Runner::pump(const Context& ctx, AgentEventIterator iter, std::optional<std::string> checkPointID,
+                                bool resumed) const {
   auto [out, gen] = NewAsyncIteratorPair<AgentEventPtr>();
   Go([ctx, iter = std::move(iter), gen = gen, checkPointID = std::move(checkPointID), store = store_,
-      enableStreaming = enableStreaming_] {
+      enableStreaming = enableStreaming_, ttl = ttl_, resumed] {
     closeOnExit closer{gen};
     try {
-      core::InterruptSignalPtr sig;
-      Any data;
+      interruptSeen seen;
+      bool failed = false;
       for (;;) {
         auto [e, ok] = iter.Next();
         if (!ok) break;
         if (!e) continue;
+        if (e->Err) failed = true;
         if (e->Action && e->Action->internalInterrupted) {
-          if (sig) throw Panic("multiple interrupt actions should not happen in Runner");
-          sig = e->Action->internalInterrupted;
-          if (e->Action->Interrupted) data = e->Action->Interrupted->Data;
+          if (seen.sig) throw Panic("multiple interrupt actions should not happen in Runner");
+          seen.sig = e->Action->internalInterrupted;
+          if (e->Action->Interrupted) seen.data = e->Action->Interrupted->Data;
           auto replaced = std::make_shared<AgentEvent>();
           replaced->AgentName = e->AgentName;
           replaced->RunPath = e->RunPath;
           replaced->Output = e->Output;
           replaced->Action = std::make_shared<AgentAction>();
           replaced->Action->Interrupted = std::make_shared<InterruptInfo>();
-          replaced->Action->Interrupted->Data = data;
-          replaced->Action->Interrupted->InterruptContexts = core::ToInterruptContexts(sig.get(), encapsulateAddress);
-          replaced->Action->internalInterrupted = sig;
+          replaced->Action->Interrupted->Data = seen.data;
+          replaced->Action->Interrupted->InterruptContexts =
+              core::ToInterruptContexts(seen.sig.get(), encapsulateAddress);
+          replaced->Action->internalInterrupted = seen.sig;
+          if (checkPointID) {
+            seen.agentName = e->AgentName;
+            seen.runPath = e->RunPath;
+            for (const auto& c : replaced->Action->Interrupted->InterruptContexts) {
+              auto flat = std::make_shared<core::InterruptCtx>(*c);
+              flat->Parent = nullptr;
+              seen.contexts.push_back(std::move(flat));
+            }
+          }
           e = std::move(replaced);
         }
         gen.Send(std::move(e));
       }
-      if (sig && checkPointID) {
-        if (Error err = saveCheckPoint(ctx, store, enableStreaming, *checkPointID, data, sig.get())) {
+      if (seen.sig && checkPointID) {
+        if (Error err = saveCheckPoint(ctx, store, enableStreaming, ttl, *checkPointID, seen)) {
           auto e = std::make_shared<AgentEvent>();
           e->Err = Errorf("failed to save checkpoint: %w", err);
           gen.Send(std::move(e));
+        }
+      } else if (resumed && !seen.sig && !failed && checkPointID) {
+        // The interrupt was answered and the run is over: nothing is pending.
+        if (auto deleter = std::dynamic_pointer_cast<store::CheckPointDeleter>(store)) {
+          if (Error err = deleter->Delete(ctx, *checkPointID)) {
+            auto e = std::make_shared<AgentEvent>();
+            e->Err = Errorf("failed to delete checkpoint: %w", err);
+            gen.Send(std::move(e));
+          }
         }
       }
     } catch (...) {

@@ -10,6 +10,22 @@
 //   ... interrupt contexts (ID, address, info) ...
 //   auto resumed = runner->TargetedResume(ctx, "1", {{interruptID, answer}}, {});
 //
+// A store may have optional abilities (framework/store/checkpoint_store.h),
+// which the runner uses when it finds them:
+//   claim    TargetedResume claims the checkpoint for `ClaimLease` before it
+//            runs anything; a second resume of the ID while the claim holds
+//            fails at once ("... is already being resumed ...") and runs
+//            nothing. The claim ends with the next write of the ID (a new
+//            interrupt), its delete, or the lease.
+//   delete   a resumed run that ends without a new interrupt and without an
+//            error event deletes its checkpoint, so a late or repeated
+//            answer fails with "no pending checkpoint[<id>] ..." instead of
+//            running the tool again. After an error event the checkpoint
+//            stays: what the run did before the error is not known.
+//   expiry   with `CheckPointTTL` set, checkpoints are written to expire.
+// A store with none of them (the in-memory store) is used for Get and Set
+// only, and a checkpoint stays until it is overwritten.
+//
 // Every call wraps the agent afresh in a flow agent with a fresh run
 // context, so runs never share state through the runner. With a store, a
 // pump task forwards the agent's events, turns an interrupt into public
@@ -20,6 +36,7 @@
 // Thread-safe: a runner keeps no state between calls.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,12 +53,22 @@ struct RunnerConfig {
   AgentPtr Agent;
   bool EnableStreaming = false;
   std::shared_ptr<core::CheckPointStore> CheckPointStore;  // optional
+  // How long a resume holds its claim on the checkpoint, when the store can
+  // claim: the longest a resumed run may take before another may take over.
+  std::chrono::milliseconds ClaimLease = std::chrono::minutes(5);
+  // When positive and the store can expire entries: checkpoints expire this
+  // long after they are written.
+  std::chrono::milliseconds CheckPointTTL{0};
 };
 
 class Runner {
  public:
   explicit Runner(RunnerConfig conf)
-      : a_(std::move(conf.Agent)), enableStreaming_(conf.EnableStreaming), store_(std::move(conf.CheckPointStore)) {}
+      : a_(std::move(conf.Agent)),
+        enableStreaming_(conf.EnableStreaming),
+        store_(std::move(conf.CheckPointStore)),
+        claimLease_(conf.ClaimLease),
+        ttl_(conf.CheckPointTTL) {}
 
   // Runs the agent on `messages`; returns at once.
   AgentEventIterator Run(const Context& ctx, std::vector<MessagePtr> messages,
@@ -58,12 +85,24 @@ class Runner {
                                             const std::map<std::string, Any>& targets,
                                             const std::vector<AgentRunOption>& options = {}) const;
 
+  // The interrupt that the checkpoint under `checkPointID` waits on, as the
+  // interrupted run's event showed it: the agent name, the run path and an
+  // action whose `Interrupted` holds the data and the root-cause interrupt
+  // contexts (ID, address, info; without parents), ready to be printed and
+  // answered with TargetedResume. Reads only: claims and changes nothing.
+  // Nothing stored gives "no pending checkpoint[<id>] ..." with
+  // `store::ErrCheckPointNotFound` as its cause.
+  Result<AgentEventPtr> PendingInterrupt(const Context& ctx, const std::string& checkPointID) const;
+
  private:
-  AgentEventIterator pump(const Context& ctx, AgentEventIterator iter, std::optional<std::string> checkPointID) const;
+  AgentEventIterator pump(const Context& ctx, AgentEventIterator iter, std::optional<std::string> checkPointID,
+                          bool resumed) const;
 
   AgentPtr a_;
   bool enableStreaming_ = false;
   std::shared_ptr<core::CheckPointStore> store_;
+  std::chrono::milliseconds claimLease_;
+  std::chrono::milliseconds ttl_;
 };
 
 // The checkpoint the runner writes when a run ends interrupted.
@@ -73,9 +112,16 @@ struct adkSerialization {
   bool EnableStreaming = false;              // the runner's choice when written
   std::map<std::string, core::Address> InterruptID2Address;
   std::map<std::string, core::InterruptState> InterruptID2State;
+  // The interrupt event as the caller saw it, for showing a pending
+  // interrupt without resuming: its agent, run path and root-cause contexts
+  // (kept without parents).
+  std::string InterruptAgentName;
+  std::vector<RunStep> InterruptRunPath;
+  std::vector<core::InterruptCtxPtr> InterruptContexts;
 };
 RAVO_DESCRIBE(adkSerialization, RAVO_FIELD(RunCtx), RAVO_FIELD(Info), RAVO_FIELD(EnableStreaming),
-              RAVO_FIELD(InterruptID2Address), RAVO_FIELD(InterruptID2State))
+              RAVO_FIELD(InterruptID2Address), RAVO_FIELD(InterruptID2State), RAVO_FIELD(InterruptAgentName),
+              RAVO_FIELD(InterruptRunPath), RAVO_FIELD(InterruptContexts))
 
 // Copies the three fields; validates nothing.
 std::shared_ptr<Runner> NewRunner(const Context& ctx, RunnerConfig conf);

@@ -8,6 +8,7 @@
 #include "framework/adk/interrupt.h"
 #include "framework/adk/test_agents.h"
 #include "framework/internal/core/resume.h"
+#include "framework/store/memory_store.h"
 
 namespace ravo::adk {
 namespace {
@@ -265,6 +266,192 @@ TEST(RunnerTest, PumpFailures) {
       EXPECT_TRUE(Is(events[2]->Err, c.setErr));
     }
     EXPECT_EQ(!store->setIDs().empty(), c.wantSaved);
+  }
+}
+
+// What a resume of the claiming-store tests does; the agent below runs it.
+enum class ResumeEnd { Finish, InterruptAgain, Fail };
+
+struct ResumeScriptState {
+  std::mutex mu;
+  int resumes = 0;
+  ResumeEnd end = ResumeEnd::Finish;
+  std::shared_future<void> gate;  // the resume waits for it, when set
+};
+
+std::shared_ptr<ScriptedAgent> GatedTicketAgent(std::shared_ptr<ResumeScriptState> st) {
+  return std::make_shared<ScriptedAgent>(
+      "TicketBooker",
+      [](const Context& ctx, auto&, auto&, const AgentEventGenerator& gen) {
+        gen.Send(MessageEvent(BookingCall()));
+        gen.Send(InterruptAtTool(ctx));
+      },
+      [st](const Context& ctx, auto&, auto&, const AgentEventGenerator& gen) {
+        std::shared_future<void> gate;
+        ResumeEnd end;
+        {
+          std::lock_guard<std::mutex> lk(st->mu);
+          ++st->resumes;
+          gate = st->gate;
+          end = st->end;
+        }
+        if (gate.valid()) gate.wait();
+        gen.Send(MessageEvent(schema::ToolMessage("booked", "call_1", schema::WithToolName("BookTicket"))));
+        if (end == ResumeEnd::InterruptAgain) gen.Send(InterruptAtTool(ctx));
+        if (end == ResumeEnd::Fail) {
+          auto e = std::make_shared<AgentEvent>();
+          e->Err = Error::New("model unreachable");
+          gen.Send(std::move(e));
+        }
+      });
+}
+
+std::string FirstInterruptID(const std::vector<AgentEventPtr>& events) {
+  for (const auto& e : events) {
+    if (const InterruptInfo* info = InterruptOf(e); info && !info->InterruptContexts.empty()) {
+      return info->InterruptContexts[0]->ID;
+    }
+  }
+  return "";
+}
+
+// A store that can claim makes a resume exclusive and, once the run is over,
+// forgets the checkpoint; the plain store keeps the checkpoint as it is.
+TEST(RunnerTest, AClaimingStoreResumesACheckpointOnceAndThenForgetsIt) {
+  auto st = std::make_shared<ResumeScriptState>();
+  std::promise<void> open;
+  st->gate = open.get_future().share();
+  auto store = store::NewInMemoryStoreWithClaims();
+  Runner runner({GatedTicketAgent(st), false, store});
+  auto first = Drain(runner.Query(Context(), "book", {WithCheckPointID("1")}));
+  const std::string id = FirstInterruptID(first);
+  ASSERT_FALSE(id.empty());
+
+  auto resumed = runner.TargetedResume(Context(), "1", {{id, Any(std::string("yes"))}});
+  ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+  // While the first resume runs, a second one fails at once and runs nothing.
+  auto second = runner.TargetedResume(Context(), "1", {{id, Any(std::string("yes"))}});
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(Is(second.error(), store::ErrCheckPointClaimed));
+  EXPECT_EQ(second.error().message().rfind("failed to resume: checkpoint[1] is already being resumed: ", 0), 0u)
+      << second.error().message();
+  open.set_value();
+  auto after = Drain(*resumed);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_FALSE(after[0]->Err);
+
+  // Answered: a late answer is an error and runs nothing.
+  auto late = runner.TargetedResume(Context(), "1", {{id, Any(std::string("yes"))}});
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(Is(late.error(), store::ErrCheckPointNotFound));
+  EXPECT_EQ(late.error().message().rfind("no pending checkpoint[1]: ", 0), 0u) << late.error().message();
+  EXPECT_EQ(store->Get(Context(), "1")->has_value(), false);
+  std::lock_guard<std::mutex> lk(st->mu);
+  EXPECT_EQ(st->resumes, 1);
+}
+
+TEST(RunnerTest, TheClaimEndsWithANewInterruptAndOutlivesAFailedRun) {
+  struct Case {
+    const char* name;
+    ResumeEnd end;
+    bool wantKept;          // the checkpoint is still stored
+    bool wantClaimedAfter;  // a further resume finds it claimed
+  };
+  const Case cases[] = {
+      {"a new interrupt writes the checkpoint and frees it", ResumeEnd::InterruptAgain, true, false},
+      {"an error keeps the checkpoint and the claim", ResumeEnd::Fail, true, true},
+      {"a finished run deletes it", ResumeEnd::Finish, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<ResumeScriptState>();
+    st->end = c.end;
+    auto store = store::NewInMemoryStoreWithClaims();
+    Runner runner({GatedTicketAgent(st), false, store});
+    const std::string id = FirstInterruptID(Drain(runner.Query(Context(), "book", {WithCheckPointID("1")})));
+    auto resumed = runner.TargetedResume(Context(), "1", {{id, Any(std::string("yes"))}});
+    ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+    Drain(*resumed);
+    EXPECT_EQ(store->Get(Context(), "1")->has_value(), c.wantKept);
+    auto claimer = std::dynamic_pointer_cast<store::CheckPointClaimer>(store);
+    Error again = claimer->Claim(Context(), "1", std::chrono::hours(1));
+    EXPECT_EQ(Is(again, store::ErrCheckPointClaimed), c.wantClaimedAfter) << again.message();
+  }
+}
+
+// Without a claiming store every answer resumes the run again, as before.
+TEST(RunnerTest, ThePlainStoreLetsEveryAnswerResume) {
+  auto st = std::make_shared<ResumeScriptState>();
+  auto store = store::NewInMemoryStore();
+  Runner runner({GatedTicketAgent(st), false, store});
+  const std::string id = FirstInterruptID(Drain(runner.Query(Context(), "book", {WithCheckPointID("1")})));
+  for (int i = 0; i < 2; ++i) {
+    auto resumed = runner.TargetedResume(Context(), "1", {{id, Any(std::string("yes"))}});
+    ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+    Drain(*resumed);
+  }
+  std::lock_guard<std::mutex> lk(st->mu);
+  EXPECT_EQ(st->resumes, 2);
+}
+
+TEST(RunnerTest, AnExpiredCheckpointIsNoLongerPending) {
+  auto st = std::make_shared<ResumeScriptState>();
+  auto store = store::NewInMemoryStoreWithClaims();
+  RunnerConfig conf{GatedTicketAgent(st), false, store};
+  conf.CheckPointTTL = std::chrono::milliseconds(1);
+  Runner runner(conf);
+  const std::string id = FirstInterruptID(Drain(runner.Query(Context(), "book", {WithCheckPointID("1")})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto resumed = runner.TargetedResume(Context(), "1", {{id, Any(std::string("yes"))}});
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_TRUE(Is(resumed.error(), store::ErrCheckPointNotFound)) << resumed.error().message();
+  std::lock_guard<std::mutex> lk(st->mu);
+  EXPECT_EQ(st->resumes, 0);
+}
+
+// Another process (here: another runner over the same store) can show the
+// pending interrupt exactly as the run's event had it, and answer it.
+TEST(RunnerTest, PendingInterruptShowsTheStoredInterruptWithoutResuming) {
+  for (bool claiming : {false, true}) {
+    SCOPED_TRACE(claiming ? "claiming store" : "plain store");
+    auto store = claiming ? store::NewInMemoryStoreWithClaims() : store::NewInMemoryStore();
+    auto seen = std::make_shared<Seen>();
+    Runner runner({TicketAgent(seen), false, store});
+    auto missing = runner.PendingInterrupt(Context(), "1");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(Is(missing.error(), store::ErrCheckPointNotFound)) << missing.error().message();
+
+    auto events = Drain(runner.Query(Context(), "book", {WithCheckPointID("1")}));
+    ASSERT_EQ(events.size(), 2u);
+    const AgentEvent& live = *events[1];
+    Runner other({TicketAgent(seen), false, store});
+    for (int i = 0; i < 2; ++i) {  // reading twice changes nothing
+      auto pending = other.PendingInterrupt(Context(), "1");
+      ASSERT_TRUE(pending.ok()) << pending.error().message();
+      const AgentEvent& p = **pending;
+      EXPECT_EQ(p.AgentName, live.AgentName);
+      EXPECT_EQ(p.RunPath, live.RunPath);
+      EXPECT_EQ(p.Output, nullptr);
+      ASSERT_NE(InterruptOf(*pending), nullptr);
+      EXPECT_EQ(p.Action->Interrupted->Data, live.Action->Interrupted->Data);
+      const auto& got = p.Action->Interrupted->InterruptContexts;
+      const auto& want = live.Action->Interrupted->InterruptContexts;
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k]->ID, want[k]->ID);
+        EXPECT_EQ(got[k]->Address.String(), want[k]->Address.String());
+        EXPECT_EQ(got[k]->Info, want[k]->Info);
+        EXPECT_EQ(got[k]->IsRootCause, want[k]->IsRootCause);
+      }
+    }
+    auto resumed = other.TargetedResume(
+        Context(), "1",
+        {{(*other.PendingInterrupt(Context(), "1"))->Action->Interrupted->InterruptContexts[0]->ID,
+          Any(std::string("approved"))}});
+    ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+    auto after = Drain(*resumed);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1]->Output->MessageOutput->Message->Content, "done: approved");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,8 +101,9 @@ std::shared_ptr<InterruptInfo> MustInterrupt(const Result<Str>& out) {
   return info;
 }
 
-Result<Str> RunMode(const RunnablePtr<Str, Str>& r, bool stream, const Context& ctx, const Str& in,
-                    std::vector<Option> opts) {
+template <typename O>
+Result<O> RunMode(const RunnablePtr<Str, O>& r, bool stream, const Context& ctx, const Str& in,
+                  std::vector<Option> opts) {
   if (!stream) return r->Invoke(ctx, in, std::move(opts));
   auto sr = r->Stream(ctx, in, std::move(opts));
   if (!sr.ok()) return sr.error();
@@ -592,6 +594,117 @@ TEST(GraphCallOptions, DesignatedOptionsAndHandlers) {
             "[GraphRunError] graph extract option fail: option type[" + TypeOf<model::Option>()->String() +
                 "] is different from which the designated node[[tools]] expects[" +
                 TypeOf<ToolsNodeOption>()->String() + "]");
+}
+
+// A graph whose input type (string) differs from its output type: START
+// hands on the input type and END takes the output type, wherever they meet
+// a node. Each graph runs plainly and through a stop before `stop` and a
+// resume, in invoke and stream mode.
+struct Count {
+  int N = 0;
+  bool operator==(const Count&) const = default;
+};
+RAVO_DESCRIBE(Count, RAVO_FIELD(N))
+struct Measured {
+  int Len = 0;
+};
+RAVO_DESCRIBE(Measured, RAVO_FIELD(Len))
+
+Lambda Length() {
+  return InvokableLambda<Str, int>(
+      [](const Context&, const Str& in) -> Result<int> { return static_cast<int>(in.size()); });
+}
+// The length, behind an interface.
+Lambda LengthAsAny() {
+  return InvokableLambda<Str, Any>(
+      [](const Context&, const Str& in) -> Result<Any> { return Any(static_cast<int>(in.size())); });
+}
+
+template <typename O>
+void ExpectStartAndEndTypes(const char* name, const std::function<std::shared_ptr<Graph<Str, O>>()>& build,
+                            const std::string& stop, const O& want) {
+  SCOPED_TRACE(name);
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "invoke");
+    auto plain = build();
+    auto r = MustCompile(*plain);
+    ASSERT_TRUE(r);
+    Result<O> out = RunMode(r, stream, Context::Background(), "abc", {});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out.value(), want);
+
+    auto stopped = build();
+    auto store = std::make_shared<MemStore>();
+    auto rs = MustCompile(*stopped, {WithCheckPointStore(store), WithInterruptBeforeNodes({stop})});
+    ASSERT_TRUE(rs);
+    Result<O> first = RunMode(rs, stream, Context::Background(), "abc", {WithCheckPointID("1")});
+    ASSERT_FALSE(first.ok());
+    ASSERT_TRUE(ExtractInterruptInfo(first.error()).second) << first.error().message();
+    Result<O> resumed = RunMode(rs, stream, Context::Background(), "", {WithCheckPointID("1")});
+    ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+    EXPECT_EQ(resumed.value(), want);
+  }
+}
+
+TEST(GraphTypes, StartAndEndUseTheirOwnSideOfTheGraphTypes) {
+  ExpectStartAndEndTypes<int>(
+      "run-time checked edge into END",
+      [] {
+        auto g = NewGraph<Str, int>();
+        EXPECT_FALSE(g->AddLambdaNode("any", LengthAsAny()));
+        EXPECT_FALSE(g->AddEdge(START, "any"));
+        EXPECT_FALSE(g->AddEdge("any", END));
+        return g;
+      },
+      "any", 3);
+  ExpectStartAndEndTypes<Count>(
+      "mapped edge into END",
+      [] {
+        auto g = NewGraph<Str, Count>();
+        EXPECT_FALSE(g->AddLambdaNode(
+            "measure", InvokableLambda<Str, Measured>([](const Context&, const Str& in) -> Result<Measured> {
+              return Measured{static_cast<int>(in.size())};
+            })));
+        EXPECT_FALSE(g->AddEdge(START, "measure"));
+        EXPECT_FALSE(AddMappedEdge(*g, "measure", END, {MapFields("Len", "N")}));
+        return g;
+      },
+      "measure", Count{3});
+  ExpectStartAndEndTypes<int>(
+      "passthrough typed from END, fed by an interface",
+      [] {
+        auto g = NewGraph<Str, int>();
+        EXPECT_FALSE(g->AddPassthroughNode("p"));
+        EXPECT_FALSE(g->AddLambdaNode("any", LengthAsAny()));
+        EXPECT_FALSE(g->AddEdge("p", END));
+        EXPECT_FALSE(g->AddEdge(START, "any"));
+        EXPECT_FALSE(g->AddEdge("any", "p"));
+        return g;
+      },
+      "p", 3);
+  ExpectStartAndEndTypes<int>(
+      "passthrough typed from START, fed by an interface",
+      [] {
+        // START's branch types p and goes through "any" to it.
+        auto g = NewGraph<Str, int>();
+        EXPECT_FALSE(g->AddPassthroughNode("p"));
+        EXPECT_FALSE(g->AddLambdaNode(
+            "any",
+            InvokableLambda<Str, Any>([](const Context&, const Str& in) -> Result<Any> { return Any(in); })));
+        EXPECT_FALSE(g->AddLambdaNode("len", Length()));
+        EXPECT_FALSE(
+            g->AddBranch(START, NewStreamGraphBranch<Str>(
+                                    [](const Context&, schema::StreamReader<Str> sr) -> Result<std::string> {
+                                      sr.Close();
+                                      return std::string("any");
+                                    },
+                                    {{"p", true}, {"any", true}})));
+        EXPECT_FALSE(g->AddEdge("any", "p"));
+        EXPECT_FALSE(g->AddEdge("p", "len"));
+        EXPECT_FALSE(g->AddEdge("len", END));
+        return g;
+      },
+      "p", 3);
 }
 
 }  // namespace

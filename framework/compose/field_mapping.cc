@@ -59,18 +59,6 @@ Result<pathType> checkAndExtractFieldType(const FieldPath& path, const Type* t) 
   return pathType{t, {}};
 }
 
-enum class assignable { mustNot, must, may };
-
-// Whether a value of static type `from` fits a place of type `to`. The type
-// layer knows the empty interface accepts everything; other interfaces only
-// hold values of exactly their own type.
-assignable checkAssignable(const Type* from, const Type* to) {
-  if (from == nullptr || to == nullptr) return assignable::mustNot;
-  if (from == to || isEmptyInterface(to)) return assignable::must;
-  if (from->IsInterface()) return assignable::may;
-  return assignable::mustNot;
-}
-
 // Whether a value whose dynamic type is `t` (nullptr: absent) fits `to`.
 bool valueAssignable(const Type* t, const Type* to) {
   if (t == nullptr) {
@@ -95,6 +83,7 @@ struct fieldChecker {
 
 Result<Any> checkField(const fieldChecker& c, const Any& v) {
   if (valueAssignable(v.type(), c.target)) return v;
+  if (Any converted; ConvertToType(v, c.target, &converted)) return converted;
   return Errorf("runtime check failed for mapping %s, field[%v]-[%v] is absolutely not assignable",
                 c.mapping->String(), typeText(v.type()), typeText(c.target));
 }
@@ -233,6 +222,10 @@ Error setValue(ValueRef slot, const Any& value) {
     slot.SetZero();
     return nullptr;
   }
+  // A reference into a field of an interface it implements (or back).
+  if (value.type() != slot.type() && !isEmptyInterface(slot.type())) {
+    if (Any converted; ConvertToType(value, slot.type(), &converted)) return slot.Set(converted);
+  }
   return slot.Set(value);
 }
 
@@ -284,7 +277,7 @@ Error assignOne(ValueRef slot, const FieldPath& path, size_t i, const Any& value
       ValueRef field = slot.FieldByName(elem);
       if (last) {
         if (!value.has_value()) return nullptr;
-        return field.Set(value);
+        return setValue(field, value);
       }
       return assignOne(field, path, i + 1, value);
     }
@@ -293,6 +286,13 @@ Error assignOne(ValueRef slot, const FieldPath& path, size_t i, const Any& value
 }
 
 }  // namespace
+
+assignable checkAssignable(const Type* from, const Type* to) {
+  if (from == nullptr || to == nullptr) return assignable::mustNot;
+  if (from == to || isEmptyInterface(to) || from->Implements(to)) return assignable::must;
+  if (from->IsInterface()) return assignable::may;
+  return assignable::mustNot;
+}
 
 // ---- paths and mappings ----
 

@@ -141,6 +141,14 @@ class errInterfaceNotValidForFieldMapping : public ErrorRecord {
 
 // ---- used by the graph builder ----
 
+// How a value of static type `from` fits a place of type `to`:
+//   must     the same type, the empty interface, or an interface that `from`
+//            implements (RAVO_IMPLEMENTS; the value is converted on the way);
+//   may      `from` is an interface: only the value can tell, at run time;
+//   mustNot  anything else, or either type absent.
+enum class assignable { mustNot, must, may };
+assignable checkAssignable(const Type* from, const Type* to);
+
 // For each mapping's `from` text, the part of its path that lies below an
 // interface type and so could not be checked when the edge was added.
 using uncheckedSourcePaths = std::map<std::string, FieldPath>;

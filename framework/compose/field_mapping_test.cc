@@ -10,12 +10,14 @@
 
 #include "framework/compose/graph.h"
 #include "platform/panic.h"
+#include "testing/shapes.h"
 
 namespace ravo::compose {
 namespace {
 
 using schema::StreamReader;
 using schema::StreamReaderFromArray;
+using Str = std::string;
 
 struct Inner {
   std::string Name;
@@ -468,6 +470,67 @@ TEST(FieldMappingTest, MappedEdgesInAGraph) {
   auto dupCompiled = dup->Compile(Context{});
   ASSERT_FALSE(dupCompiled.ok());
   EXPECT_EQ(dupCompiled.error().message(), "duplicate mapping target field: x of node[join]");
+}
+
+// A record field of an interface type takes a reference that implements it,
+// and a field of a reference type takes an interface value holding one.
+using testing::ShapePtr;
+using testing::SquarePtr;
+struct Made {
+  SquarePtr Sq;
+};
+RAVO_DESCRIBE(Made, RAVO_FIELD(Sq))
+struct Held {
+  ShapePtr S;
+};
+RAVO_DESCRIBE(Held, RAVO_FIELD(S))
+
+TEST(FieldMappingTest, InterfaceFieldsFollowTheImplementations) {
+  auto square = &testing::SquareOfLength;
+  // *Square into a Shape field: sure to fit.
+  auto up = NewGraph<Str, double>();
+  ASSERT_FALSE(up->AddLambdaNode(
+      "make", InvokableLambda<Str, Made>(
+                  [square](const Context&, const Str& in) -> Result<Made> { return Made{square(in)}; })));
+  ASSERT_FALSE(up->AddLambdaNode(
+      "area", InvokableLambda<Held, double>([](const Context&, const Held& h) -> Result<double> {
+        if (!h.S) return Error::New("no shape");
+        return h.S->Area();
+      })));
+  ASSERT_FALSE(up->AddEdge(START, "make"));
+  ASSERT_FALSE(AddMappedEdge(*up, "make", "area", {MapFields("Sq", "S")}));
+  ASSERT_FALSE(up->AddEdge("area", END));
+  // A Shape field into a *Square field: checked on the value.
+  auto down = NewGraph<Str, double>();
+  ASSERT_FALSE(down->AddLambdaNode(
+      "hold", InvokableLambda<Str, Held>(
+                  [square](const Context&, const Str& in) -> Result<Held> { return Held{square(in)}; })));
+  ASSERT_FALSE(down->AddLambdaNode(
+      "side", InvokableLambda<Made, double>([](const Context&, const Made& m) -> Result<double> {
+        if (!m.Sq) return Error::New("no square");
+        return m.Sq->Side;
+      })));
+  ASSERT_FALSE(down->AddEdge(START, "hold"));
+  ASSERT_FALSE(AddMappedEdge(*down, "hold", "side", {MapFields("S", "Sq")}));
+  ASSERT_FALSE(down->AddEdge("side", END));
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<Graph<Str, double>> g;
+    double want;
+  };
+  for (const Case& c : {Case{"reference into interface", up, 9}, Case{"interface into reference", down, 3}}) {
+    auto r = c.g->Compile(Context{});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    auto invoked = (*r)->Invoke(Context{}, "abc");
+    ASSERT_TRUE(invoked.ok()) << c.name << ": " << invoked.error().message();
+    EXPECT_EQ(*invoked, c.want) << c.name;
+    auto streamed = (*r)->Stream(Context{}, "abc");
+    ASSERT_TRUE(streamed.ok()) << c.name << ": " << streamed.error().message();
+    auto joined = concatStreamReader(std::move(streamed).value());
+    ASSERT_TRUE(joined.ok()) << c.name << ": " << joined.error().message();
+    EXPECT_EQ(*joined, c.want) << c.name;
+  }
 }
 
 }  // namespace

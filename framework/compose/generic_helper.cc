@@ -21,6 +21,11 @@ Error typeCheckError(const Type* expected, const Any& actual) {
                 typeText(actual.type()));
 }
 
+Result<Any> convertOrTypeError(const Any& v, const Type* t) {
+  if (Any converted; ConvertToType(v, t, &converted)) return converted;
+  return typeCheckError(t, v);
+}
+
 Error mapFilterTypeError(const std::string& key, const Any& value, const Type* expected) {
   return Errorf("[defaultStreamMapFilter]fail, key[%s]'s value type[%s] isn't expected type[%s]", key,
                 typeText(value.type()), typeText(expected));

@@ -99,6 +99,8 @@ namespace generic_helper_internal {
 Error readStreamError(const Error& err);
 Error concatFailError(const Error& err);
 Error typeCheckError(const Type* expected, const Any& actual);
+// `v` converted to `t` (ConvertToType), or the type check error.
+Result<Any> convertOrTypeError(const Any& v, const Type* t);
 Error mapFilterTypeError(const std::string& key, const Any& value, const Type* expected);
 Error convertSrError(const Type* t);
 Error restoreStreamError(const Any& v, const Type* t);
@@ -133,7 +135,7 @@ const T* valueAs(const Any& v) {
 template <typename T>
 Result<Any> checkValue(const Any& v) {
   if (valueAs<T>(v) != nullptr) return v;
-  return typeCheckError(TypeOf<T>(), v);
+  return convertOrTypeError(v, TypeOf<T>());
 }
 
 template <typename T>
@@ -159,7 +161,9 @@ side sideFor() {
     return packStreamReader(
         schema::StreamReaderWithConvert(sr.toAnyStreamReader(), [](Any v) -> schema::StreamItem<T> {
           if (const T* p = valueAs<T>(v)) return {*p, nullptr};
-          return {T{}, typeCheckError(TypeOf<T>(), v)};
+          Result<Any> c = convertOrTypeError(v, TypeOf<T>());
+          if (!c.ok()) return {T{}, c.error()};
+          return {*valueAs<T>(c.value()), nullptr};
         }));
   };
   // Field mapping builds T from the map of mapped fields.

@@ -247,6 +247,8 @@ graph::graph(const Type* in, const Type* out, genericHelperPtr helper, component
       expectedInputType_(in),
       expectedOutputType_(out),
       genericHelper_(std::move(helper)),
+      startHelper_(genericHelper_->forSuccessorPassthrough()),
+      endHelper_(genericHelper_->forPredecessorPassthrough()),
       cmp_(std::move(cmp)) {
   newGraphOptions o;
   for (const NewGraphOption& f : newOpts_) f(o);
@@ -403,17 +405,9 @@ namespace {
 
 std::string typeText(const Type* t) { return t ? t->String() : std::string("<nil>"); }
 
-enum class assignable { mustNot, must, may };
-
-// Whether an output of static type `from` fits an input of type `to`. The
-// empty interface takes everything; an interface output may hold what a
-// concrete input needs, which only a run-time check can tell.
-assignable checkAssignable(const Type* from, const Type* to) {
-  if (from == nullptr || to == nullptr) return assignable::mustNot;
-  if (from == to || to == TypeOf<Any>()) return assignable::must;
-  if (from->IsInterface()) return assignable::may;
-  return assignable::mustNot;
-}
+// A value of type `from` fits `to` without a check but must be converted on
+// the way: a reference passed to an interface it implements.
+bool needsConversion(const Type* from, const Type* to) { return from != to && to != TypeOf<Any>(); }
 
 }  // namespace
 
@@ -504,6 +498,12 @@ const Type* graph::nodeInputType(const std::string& key) const {
   return it == nodes_.end() ? nullptr : it->second->inType;
 }
 
+const genericHelperPtr& graph::nodeHelper(const std::string& key) const {
+  if (key == START) return startHelper_;
+  if (key == END) return endHelper_;
+  return nodes_.at(key)->helper;
+}
+
 const Type* graph::nodeOutputType(const std::string& key) const {
   if (key == START) return expectedInputType_;
   if (key == END) return expectedOutputType_;
@@ -583,7 +583,13 @@ Error graph::addBranch(const std::string& startNode, GraphBranchPtr branch, bool
       return record(Errorf("condition's input type[%s] and start node[%s]'s output type[%s] are mismatched",
                            typeText(branch->inputType), startNode, typeText(out)));
     case assignable::may: pre.push_back({branch->genericHelper->inputConverter}); break;
-    case assignable::must: pre.emplace_back(); break;
+    case assignable::must:
+      if (needsConversion(out, branch->inputType)) {
+        pre.push_back({branch->genericHelper->inputConverter});
+      } else {
+        pre.emplace_back();
+      }
+      break;
   }
 
   auto bookkeep = [&](const std::string& key) {
@@ -628,26 +634,27 @@ Error graph::updateToValidateMap() {
           graphNode& e = *nodes_[endKey];
           e.inType = a;
           e.outType = a;
-          genericHelperPtr startHelper = start == START ? genericHelper_ : nodes_[start]->helper;
-          e.helper = startHelper->forPredecessorPassthrough();
+          e.helper = nodeHelper(start)->forPredecessorPassthrough();
         } else if (a == nullptr && b != nullptr) {
           graphNode& s = *nodes_[start];
           s.inType = b;
           s.outType = b;
-          genericHelperPtr endHelper = endKey == END ? genericHelper_ : nodes_[endKey]->helper;
-          s.helper = endHelper->forSuccessorPassthrough();
+          s.helper = nodeHelper(endKey)->forSuccessorPassthrough();
         } else if (mappings.empty()) {
           switch (checkAssignable(a, b)) {
             case assignable::mustNot:
               return Errorf(
                   "graph edge[%s]-[%s]: start node's output type[%s] and end node's input type[%s] mismatch", start,
                   endKey, typeText(a), typeText(b));
-            case assignable::may: {
-              genericHelperPtr endHelper = endKey == END ? genericHelper_ : nodes_[endKey]->helper;
-              handlerOnEdges_[start][endKey].push_back(endHelper->inputConverter);
+            case assignable::may:
+              handlerOnEdges_[start][endKey].push_back(nodeHelper(endKey)->inputConverter);
               break;
-            }
-            case assignable::must: break;
+            case assignable::must:
+              // A reference handed to an interface it implements is
+              // converted to the interface type on the edge.
+              if (needsConversion(a, b))
+                handlerOnEdges_[start][endKey].push_back(nodeHelper(endKey)->inputConverter);
+              break;
           }
         }
         if (!mappings.empty()) {
@@ -824,8 +831,7 @@ Result<composableRunnablePtr> graph::compile(const Context& ctx, graphCompileOpt
   std::map<std::string, std::vector<handlerPair>> preNode = handlerPreNode_;
   for (const auto& [key, mappings] : fieldMappingRecords_) {
     if (Error err = checkMappingTargets(key, mappings)) return err;
-    genericHelperPtr h = key == END ? genericHelper_ : nodes_[key]->helper;
-    preNode[key].push_back(h->inputFieldMappingConverter);
+    preNode[key].push_back(nodeHelper(key)->inputFieldMappingConverter);
   }
 
   auto subInfos = std::make_shared<std::map<std::string, std::shared_ptr<GraphInfo>>>();

@@ -68,6 +68,12 @@
 
 namespace ravo::compose {
 
+// Registers the function that joins streamed chunks of T into one value,
+// replacing an earlier one. The graph joins a stream with it wherever a node
+// that takes one value is fed a stream (and when a stream is stored in a
+// checkpoint); register before the first run.
+using internal::RegisterStreamChunkConcatFunc;
+
 // The virtual entry and exit nodes.
 inline const std::string START = "start";
 inline const std::string END = "end";
@@ -338,6 +344,9 @@ class graph : public AnyGraph {
   Error updateToValidateMap();
   const Type* nodeInputType(const std::string& key) const;
   const Type* nodeOutputType(const std::string& key) const;
+  // The type adapter of a node; START's has the graph's input side on both
+  // sides (it passes the graph's input on), END's the output side.
+  const genericHelperPtr& nodeHelper(const std::string& key) const;
   std::shared_ptr<GraphInfo> toGraphInfo(const graphCompileOptions& opts,
                                          const std::map<std::string, std::shared_ptr<GraphInfo>>& subs) const;
 
@@ -353,6 +362,7 @@ class graph : public AnyGraph {
   const Type* expectedInputType_;
   const Type* expectedOutputType_;
   genericHelperPtr genericHelper_;
+  genericHelperPtr startHelper_, endHelper_;
   std::map<std::string, std::vector<FieldMappingPtr>> fieldMappingRecords_;
   Error buildError_;
   components::Component cmp_;

@@ -1463,16 +1463,21 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
         st.nodeOpts_.resize(nodes.size());
         for (auto& [key, vs] : split.value()) st.nodeOpts_[static_cast<size_t>(index.at(key))] = std::move(vs);
       }
+      // Every node an option designates gets its handlers, once per option
+      // even when several of its paths name the same node.
+      std::vector<int> designated;
       for (const Option& o : opts) {
         if (o.handler.empty()) continue;
+        designated.clear();
         for (const std::shared_ptr<NodePath>& p : o.paths) {
           if (!p || p->path.size() != 1) continue;
           auto it = index.find(p->path[0]);
           if (it == index.end() || it->second >= endIdx) continue;
+          if (std::find(designated.begin(), designated.end(), it->second) != designated.end()) continue;
+          designated.push_back(it->second);
           if (st.nodeHandlers_.empty()) st.nodeHandlers_.resize(nodes.size());
           std::vector<internal::callbacks::HandlerPtr>& hs = st.nodeHandlers_[static_cast<size_t>(it->second)];
           hs.insert(hs.end(), o.handler.begin(), o.handler.end());
-          break;
         }
       }
     }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "framework/callbacks/handler_builder.h"
+#include "framework/callbacks/interface.h"
+#include "testing/shapes.h"
 
 namespace ravo::compose {
 namespace {
@@ -314,6 +320,213 @@ TEST(GraphCompile, CompileCallbacksSeeGraphAndSubGraphInfo) {
   ASSERT_EQ(again.callbacks.size(), 2u);
   EXPECT_EQ(again.callbacks[0], global);
   EXPECT_EQ(again.callbacks[1], cb);
+}
+
+// ---- interfaces ----
+
+using testing::Circle;
+using testing::ShapePtr;
+using testing::SquarePtr;
+template <typename O>
+Result<O> RunBoth(const RunnablePtr<Str, O>& r, bool stream, const Str& in) {
+  if (!stream) return r->Invoke(Context::Background(), in);
+  auto sr = r->Stream(Context::Background(), in);
+  if (!sr.ok()) return sr.error();
+  return concatStreamReader(std::move(sr).value());
+}
+
+TEST(GraphInterfaces, AReferenceFeedsAnInterfaceItImplements) {
+  // make: string -> *Square; area: Shape -> double. The edge is sure to fit.
+  auto g = NewGraph<Str, double>();
+  ASSERT_FALSE(g->AddLambdaNode(
+      "make", InvokableLambda<Str, SquarePtr>(
+                  [](const Context&, const Str& in) -> Result<SquarePtr> { return testing::SquareOfLength(in); })));
+  ASSERT_FALSE(g->AddLambdaNode(
+      "area", InvokableLambda<ShapePtr, double>([](const Context&, const ShapePtr& s) -> Result<double> {
+        if (!s) return Error::New("no shape");
+        return s->Area();
+      })));
+  ASSERT_FALSE(g->AddEdge(START, "make"));
+  ASSERT_FALSE(g->AddEdge("make", "area"));
+  ASSERT_FALSE(g->AddEdge("area", END));
+  auto r = g->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (bool stream : {false, true}) {
+    Result<double> out = RunBoth(*r, stream, "abc");
+    ASSERT_TRUE(out.ok()) << stream << ": " << out.error().message();
+    EXPECT_EQ(out.value(), 9);
+  }
+
+  // A graph whose output is the interface returns the reference as one.
+  auto g2 = NewGraph<Str, ShapePtr>();
+  ASSERT_FALSE(g2->AddLambdaNode(
+      "make", InvokableLambda<Str, SquarePtr>(
+                  [](const Context&, const Str& in) -> Result<SquarePtr> { return testing::SquareOfLength(in); })));
+  ASSERT_FALSE(g2->AddEdge(START, "make"));
+  ASSERT_FALSE(g2->AddEdge("make", END));
+  auto r2 = g2->Compile(Context::Background());
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  for (bool stream : {false, true}) {
+    Result<ShapePtr> out = RunBoth(*r2, stream, "ab");
+    ASSERT_TRUE(out.ok()) << stream << ": " << out.error().message();
+    ASSERT_TRUE(out.value());
+    EXPECT_EQ(out.value()->Area(), 4);
+  }
+}
+
+TEST(GraphInterfaces, AnInterfaceFeedsAReferenceWhenTheValueIsOne) {
+  // shape: string -> Shape (a square for "sq...", else a circle); side: *Square -> double.
+  auto g = NewGraph<Str, double>();
+  ASSERT_FALSE(g->AddLambdaNode(
+      "shape", InvokableLambda<Str, ShapePtr>([](const Context&, const Str& in) -> Result<ShapePtr> {
+        if (in.rfind("sq", 0) == 0) return ShapePtr(testing::SquareOfLength(in));
+        return ShapePtr(std::make_shared<Circle>());
+      })));
+  ASSERT_FALSE(g->AddLambdaNode(
+      "side", InvokableLambda<SquarePtr, double>([](const Context&, const SquarePtr& s) -> Result<double> {
+        if (!s) return Error::New("no square");
+        return s->Side;
+      })));
+  ASSERT_FALSE(g->AddEdge(START, "shape"));
+  ASSERT_FALSE(g->AddEdge("shape", "side"));
+  ASSERT_FALSE(g->AddEdge("side", END));
+  auto r = g->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (bool stream : {false, true}) {
+    Result<double> out = RunBoth(*r, stream, "sqr");
+    ASSERT_TRUE(out.ok()) << stream << ": " << out.error().message();
+    EXPECT_EQ(out.value(), 3);
+    Result<double> wrong = RunBoth(*r, stream, "circle");
+    ASSERT_FALSE(wrong.ok()) << stream;
+    EXPECT_NE(wrong.error().message().find(
+                  "runtime type check fail, expected type: " + TypeOf<SquarePtr>()->String() +
+                  ", actual type: " + TypeOf<ShapePtr>()->String()),
+              std::string::npos)
+        << wrong.error().message();
+  }
+}
+
+// ---- callbacks of nodes ----
+
+struct SeenRun {
+  std::string name, type, component;
+  bool operator==(const SeenRun&) const = default;
+};
+
+// Records the run information of every start.
+struct StartRecorder {
+  std::mutex mu;
+  std::vector<SeenRun> starts;
+
+  callbacks::HandlerPtr Handler() {
+    auto record = [this](const Context& ctx, const callbacks::RunInfoPtr& info) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (info) starts.push_back({info->Name, info->Type, info->Component.get()});
+      return ctx;
+    };
+    return callbacks::NewHandlerBuilder()
+        .OnStartFn([record](const Context& ctx, const callbacks::RunInfoPtr& info,
+                            const callbacks::CallbackInput&) { return record(ctx, info); })
+        .OnStartWithStreamInputFn([record](const Context& ctx, const callbacks::RunInfoPtr& info,
+                                           schema::StreamReader<callbacks::CallbackInput> sr) {
+          sr.Close();
+          return record(ctx, info);
+        })
+        .Build();
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::string> out;
+    for (const SeenRun& s : starts) out.push_back(s.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// START -> a -> b -> c -> END, each node named after its key.
+std::shared_ptr<Graph<Str, Str>> Chain3() {
+  auto g = NewGraph<Str, Str>();
+  for (const char* k : {"a", "b", "c"}) EXPECT_FALSE(g->AddLambdaNode(k, Upper(), {WithNodeName(k)}));
+  EXPECT_FALSE(g->AddEdge(START, "a"));
+  EXPECT_FALSE(g->AddEdge("a", "b"));
+  EXPECT_FALSE(g->AddEdge("b", "c"));
+  EXPECT_FALSE(g->AddEdge("c", END));
+  return g;
+}
+
+TEST(GraphCallbacks, HandlersDesignatedToSeveralNodesFireOnEach) {
+  auto r = Chain3()->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (bool stream : {false, true}) {
+    StartRecorder rec;
+    std::vector<Option> opts = {WithCallbacks(rec.Handler()).DesignateNode("a", "c", "a")};
+    Result<Str> out = stream ? concatStreamReader((*r)->Stream(Context::Background(), "x", opts).value())
+                             : (*r)->Invoke(Context::Background(), "x", opts);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(rec.Names(), (std::vector<std::string>{"a", "c"})) << stream;
+  }
+}
+
+TEST(GraphCallbacks, LambdaOptionsNameTheImplementationAndLetItReportItself) {
+  // "own" reports its own start (once, under the run information the graph
+  // gives it); "typed" is reported by the framework under its type name.
+  auto own = InvokableLambda<Str, Str>(
+      [](const Context& ctx, const Str& in) -> Result<Str> {
+        (void)callbacks::OnStart(ctx, in);
+        return in + "!";
+      },
+      {WithLambdaCallbackEnable(true), WithLambdaType("Shouter")});
+  auto typed = TransformableLambda<Str, Str>(
+      [](const Context&, schema::StreamReader<Str> in) -> Result<schema::StreamReader<Str>> { return in; },
+      {WithLambdaType("Echo")});
+  auto g = NewGraph<Str, Str>();
+  ASSERT_FALSE(g->AddLambdaNode("own", own, {WithNodeName("own")}));
+  ASSERT_FALSE(g->AddLambdaNode("typed", typed, {WithNodeName("typed")}));
+  ASSERT_FALSE(g->AddEdge(START, "own"));
+  ASSERT_FALSE(g->AddEdge("own", "typed"));
+  ASSERT_FALSE(g->AddEdge("typed", END));
+  auto r = g->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (bool stream : {false, true}) {
+    StartRecorder rec;
+    std::vector<Option> opts = {WithCallbacks(rec.Handler()).DesignateNode("own", "typed")};
+    Result<Str> out = stream ? concatStreamReader((*r)->Stream(Context::Background(), "x", opts).value())
+                             : (*r)->Invoke(Context::Background(), "x", opts);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out.value(), "x!");
+    std::lock_guard<std::mutex> lk(rec.mu);
+    EXPECT_EQ(rec.starts, (std::vector<SeenRun>{{"own", "Shouter", "Lambda"}, {"typed", "Echo", "Lambda"}}))
+        << stream;
+  }
+}
+
+// ---- stream joining ----
+
+struct Words {
+  std::vector<std::string> List;
+};
+
+TEST(GraphStreams, AJoinRegisteredThroughTheGraphHeaderJoinsNodeInputs) {
+  RegisterStreamChunkConcatFunc<Words>([](const std::vector<Words>& parts) -> Result<Words> {
+    Words all;
+    for (const Words& w : parts) all.List.insert(all.List.end(), w.List.begin(), w.List.end());
+    return all;
+  });
+  auto g = NewGraph<Words, int>();
+  ASSERT_FALSE(g->AddLambdaNode(
+      "count", InvokableLambda<Words, int>([](const Context&, const Words& w) -> Result<int> {
+        return static_cast<int>(w.List.size());
+      })));
+  ASSERT_FALSE(g->AddEdge(START, "count"));
+  ASSERT_FALSE(g->AddEdge("count", END));
+  auto r = g->Compile(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto in = schema::StreamReaderFromArray<Words>({Words{{"a"}}, Words{{"b", "c"}}, Words{{"d"}}});
+  auto out = (*r)->Transform(Context::Background(), std::move(in));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  Result<int> n = concatStreamReader(std::move(out).value());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(n.value(), 4);
 }
 
 }  // namespace

@@ -14,22 +14,42 @@ void panicInputType(const Type* expected, const Type* got) {
   throw Panic(Errorf("unexpected input type. expected: %v, got: %v", typeText(expected), typeText(got)));
 }
 
-void panicImpossible() { throw Panic(std::string("impossible")); }
+Error outputTypeError(const Type* expected, const Type* got) {
+  return Errorf("unexpected output type. expected: %v, got: %v", typeText(expected), typeText(got));
+}
 
 Error optionTypeError(const Type* expected, const Type* actual) {
   return Errorf("unexpected component option type, expected:%s, actual:%s", typeText(expected),
                 typeText(actual));
 }
 
-composableRunnablePtr withLambdaMeta(composableRunnablePtr cr) {
+lambdaOpts applyLambdaOpts(const std::vector<LambdaOpt>& opts) {
+  lambdaOpts o;
+  for (const LambdaOpt& opt : opts) {
+    if (opt) opt(o);
+  }
+  return o;
+}
+
+composableRunnablePtr withLambdaMeta(composableRunnablePtr cr, const lambdaOpts& o) {
   auto out = std::make_shared<composableRunnable>(*cr);
   auto meta = std::make_shared<executorMeta>();
   meta->component = components::Component{"Lambda"};
+  meta->isComponentCallbackEnabled = o.enableComponentCallback;
+  meta->componentImplType = o.componentImplType;
   out->meta = std::move(meta);
   return out;
 }
 
 }  // namespace runnable_internal
+
+LambdaOpt WithLambdaCallbackEnable(bool enabled) {
+  return [enabled](lambdaOpts& o) { o.enableComponentCallback = enabled; };
+}
+
+LambdaOpt WithLambdaType(std::string implType) {
+  return [implType = std::move(implType)](lambdaOpts& o) { o.componentImplType = implType; };
+}
 
 composableRunnablePtr newPassthroughRunnable() {
   static const composableRunnablePtr passthrough = [] {

@@ -29,7 +29,8 @@
 // typed `Runnable<I, O>` whose calls take graph `Option`s.
 //
 // Lambdas (`InvokableLambda<I, O>(fn)` and friends) are the simplest
-// runnables: plain functions, reported with callbacks.
+// runnables: plain functions, reported with callbacks unless
+// `WithLambdaCallbackEnable(true)` says the lambda reports its own.
 //
 //   Lambda l = TransformableLambda<std::string, std::string>(upper);
 //   RunnablePtr<std::string, std::string> r = toGenericRunnable<std::string, std::string>(l.executor);
@@ -179,6 +180,22 @@ struct Lambda {
   composableRunnablePtr executor;
 };
 
+// Options of a lambda, applied in order to a fresh record.
+struct lambdaOpts {
+  // The lambda reports its own callbacks: the framework does not wrap it.
+  bool enableComponentCallback = false;
+  // The implementation name reported in the callbacks' run information.
+  std::string componentImplType;
+};
+using LambdaOpt = std::function<void(lambdaOpts&)>;
+
+// The lambda runs the callbacks itself (for instance because it calls a
+// component that does); the graph then reports nothing of its own for it.
+LambdaOpt WithLambdaCallbackEnable(bool enabled);
+// The implementation name of the lambda, reported as the run information's
+// `Type` of its callbacks.
+LambdaOpt WithLambdaType(std::string implType);
+
 template <typename I, typename O>
 using InvokeWOOpt = std::function<Result<O>(const Context&, const I&)>;
 template <typename I, typename O>
@@ -190,13 +207,13 @@ using TransformWOOpt =
     std::function<Result<schema::StreamReader<O>>(const Context&, schema::StreamReader<I>)>;
 
 template <typename I, typename O>
-Lambda InvokableLambda(InvokeWOOpt<I, O> fn);
+Lambda InvokableLambda(InvokeWOOpt<I, O> fn, std::vector<LambdaOpt> opts = {});
 template <typename I, typename O>
-Lambda StreamableLambda(StreamWOOpt<I, O> fn);
+Lambda StreamableLambda(StreamWOOpt<I, O> fn, std::vector<LambdaOpt> opts = {});
 template <typename I, typename O>
-Lambda CollectableLambda(CollectWOOpt<I, O> fn);
+Lambda CollectableLambda(CollectWOOpt<I, O> fn, std::vector<LambdaOpt> opts = {});
 template <typename I, typename O>
-Lambda TransformableLambda(TransformWOOpt<I, O> fn);
+Lambda TransformableLambda(TransformWOOpt<I, O> fn, std::vector<LambdaOpt> opts = {});
 
 // The same four with I and O taken from the callable, which must take
 // (const Context&, input) and return Result<output>, with the input and the
@@ -279,18 +296,18 @@ Lambda TransformableLambda(F fn) {
 }
 
 template <typename I, typename O, typename TOption>
-Lambda InvokableLambdaWithOption(invokeFn<I, O, TOption> fn);
+Lambda InvokableLambdaWithOption(invokeFn<I, O, TOption> fn, std::vector<LambdaOpt> opts = {});
 template <typename I, typename O, typename TOption>
-Lambda StreamableLambdaWithOption(streamFn<I, O, TOption> fn);
+Lambda StreamableLambdaWithOption(streamFn<I, O, TOption> fn, std::vector<LambdaOpt> opts = {});
 template <typename I, typename O, typename TOption>
-Lambda CollectableLambdaWithOption(collectFn<I, O, TOption> fn);
+Lambda CollectableLambdaWithOption(collectFn<I, O, TOption> fn, std::vector<LambdaOpt> opts = {});
 template <typename I, typename O, typename TOption>
-Lambda TransformableLambdaWithOption(transformFn<I, O, TOption> fn);
+Lambda TransformableLambdaWithOption(transformFn<I, O, TOption> fn, std::vector<LambdaOpt> opts = {});
 
 // A lambda from any of the four paradigms (absent ones are derived).
 template <typename I, typename O, typename TOption = unreachableOption>
 Lambda AnyLambda(invokeFn<I, O, TOption> i, streamFn<I, O, TOption> s, collectFn<I, O, TOption> c,
-                 transformFn<I, O, TOption> t);
+                 transformFn<I, O, TOption> t, std::vector<LambdaOpt> opts = {});
 
 }  // namespace ravo::compose
 

@@ -9,8 +9,9 @@ namespace runnable_internal {
 
 // Throws the panic of an input (or typed output) of the wrong type.
 [[noreturn]] void panicInputType(const Type* expected, const Type* got);
-// The panic of a typed stream that cannot be unpacked.
-[[noreturn]] void panicImpossible();
+// An erased runnable's output (or output stream) is not of the typed
+// runnable's output type: "unexpected output type. expected: %v, got: %v".
+Error outputTypeError(const Type* expected, const Type* got);
 Error optionTypeError(const Type* expected, const Type* actual);
 
 template <typename T>
@@ -410,14 +411,20 @@ RunnablePtr<I, O> toGenericRunnable(composableRunnablePtr cr, contextPreparer pr
                                   const std::vector<Option>& opts) -> Result<O> {
     Result<Any> r = cr->i(ctx, ri::box(in), ri::boxOptions(opts));
     if (!r.ok()) return r.error();
-    return ri::withTyped<O>(r.value(), [](const O& out) -> Result<O> { return out; });
+    if (const O* out = ri::exactly<O>(r.value())) return *out;
+    if (!r.value().has_value() && TypeOf<O>()->IsInterface()) return O{};
+    return ri::outputTypeError(TypeOf<O>(), r.value().type());
   };
   transformFn<I, O, Option> t = [cr](const Context& ctx, schema::StreamReader<I> in,
                                      const std::vector<Option>& opts) -> Result<schema::StreamReader<O>> {
     Result<streamReader> r = cr->t(ctx, packStreamReader(std::move(in)), ri::boxOptions(opts));
     if (!r.ok()) return r.error();
     auto [out, ok] = unpackStreamReader<O>(r.value());
-    if (!ok) ri::panicImpossible();
+    if (!ok) {
+      const Type* got = r.value().getChunkType();
+      r.value().close();
+      return ri::outputTypeError(TypeOf<O>(), got);
+    }
     return std::move(out);
   };
   auto packer = newRunnablePacker<I, O, Option>(std::move(i), nullptr, nullptr, std::move(t), false);
@@ -428,59 +435,67 @@ RunnablePtr<I, O> toGenericRunnable(composableRunnablePtr cr, contextPreparer pr
 
 namespace runnable_internal {
 
-composableRunnablePtr withLambdaMeta(composableRunnablePtr cr);
+lambdaOpts applyLambdaOpts(const std::vector<LambdaOpt>& opts);
+composableRunnablePtr withLambdaMeta(composableRunnablePtr cr, const lambdaOpts& o);
 
 }  // namespace runnable_internal
 
 template <typename I, typename O, typename TOption>
 Lambda AnyLambda(invokeFn<I, O, TOption> i, streamFn<I, O, TOption> s, collectFn<I, O, TOption> c,
-                 transformFn<I, O, TOption> t) {
+                 transformFn<I, O, TOption> t, std::vector<LambdaOpt> opts) {
+  const lambdaOpts o = runnable_internal::applyLambdaOpts(opts);
   return Lambda{runnable_internal::withLambdaMeta(
-      runnableLambda<I, O, TOption>(std::move(i), std::move(s), std::move(c), std::move(t), true))};
+      runnableLambda<I, O, TOption>(std::move(i), std::move(s), std::move(c), std::move(t),
+                                    !o.enableComponentCallback),
+      o)};
 }
 
 template <typename I, typename O, typename TOption>
-Lambda InvokableLambdaWithOption(invokeFn<I, O, TOption> fn) {
-  return AnyLambda<I, O, TOption>(std::move(fn), nullptr, nullptr, nullptr);
+Lambda InvokableLambdaWithOption(invokeFn<I, O, TOption> fn, std::vector<LambdaOpt> opts) {
+  return AnyLambda<I, O, TOption>(std::move(fn), nullptr, nullptr, nullptr, std::move(opts));
 }
 template <typename I, typename O, typename TOption>
-Lambda StreamableLambdaWithOption(streamFn<I, O, TOption> fn) {
-  return AnyLambda<I, O, TOption>(nullptr, std::move(fn), nullptr, nullptr);
+Lambda StreamableLambdaWithOption(streamFn<I, O, TOption> fn, std::vector<LambdaOpt> opts) {
+  return AnyLambda<I, O, TOption>(nullptr, std::move(fn), nullptr, nullptr, std::move(opts));
 }
 template <typename I, typename O, typename TOption>
-Lambda CollectableLambdaWithOption(collectFn<I, O, TOption> fn) {
-  return AnyLambda<I, O, TOption>(nullptr, nullptr, std::move(fn), nullptr);
+Lambda CollectableLambdaWithOption(collectFn<I, O, TOption> fn, std::vector<LambdaOpt> opts) {
+  return AnyLambda<I, O, TOption>(nullptr, nullptr, std::move(fn), nullptr, std::move(opts));
 }
 template <typename I, typename O, typename TOption>
-Lambda TransformableLambdaWithOption(transformFn<I, O, TOption> fn) {
-  return AnyLambda<I, O, TOption>(nullptr, nullptr, nullptr, std::move(fn));
+Lambda TransformableLambdaWithOption(transformFn<I, O, TOption> fn, std::vector<LambdaOpt> opts) {
+  return AnyLambda<I, O, TOption>(nullptr, nullptr, nullptr, std::move(fn), std::move(opts));
 }
 
 template <typename I, typename O>
-Lambda InvokableLambda(InvokeWOOpt<I, O> fn) {
+Lambda InvokableLambda(InvokeWOOpt<I, O> fn, std::vector<LambdaOpt> opts) {
   return InvokableLambdaWithOption<I, O, unreachableOption>(
       [fn = std::move(fn)](const Context& ctx, const I& in, const std::vector<unreachableOption>&) {
         return fn(ctx, in);
-      });
+      },
+      std::move(opts));
 }
 template <typename I, typename O>
-Lambda StreamableLambda(StreamWOOpt<I, O> fn) {
+Lambda StreamableLambda(StreamWOOpt<I, O> fn, std::vector<LambdaOpt> opts) {
   return StreamableLambdaWithOption<I, O, unreachableOption>(
       [fn = std::move(fn)](const Context& ctx, const I& in, const std::vector<unreachableOption>&) {
         return fn(ctx, in);
-      });
+      },
+      std::move(opts));
 }
 template <typename I, typename O>
-Lambda CollectableLambda(CollectWOOpt<I, O> fn) {
+Lambda CollectableLambda(CollectWOOpt<I, O> fn, std::vector<LambdaOpt> opts) {
   return CollectableLambdaWithOption<I, O, unreachableOption>(
       [fn = std::move(fn)](const Context& ctx, schema::StreamReader<I> in,
-                           const std::vector<unreachableOption>&) { return fn(ctx, std::move(in)); });
+                           const std::vector<unreachableOption>&) { return fn(ctx, std::move(in)); },
+      std::move(opts));
 }
 template <typename I, typename O>
-Lambda TransformableLambda(TransformWOOpt<I, O> fn) {
+Lambda TransformableLambda(TransformWOOpt<I, O> fn, std::vector<LambdaOpt> opts) {
   return TransformableLambdaWithOption<I, O, unreachableOption>(
       [fn = std::move(fn)](const Context& ctx, schema::StreamReader<I> in,
-                           const std::vector<unreachableOption>&) { return fn(ctx, std::move(in)); });
+                           const std::vector<unreachableOption>&) { return fn(ctx, std::move(in)); },
+      std::move(opts));
 }
 
 }  // namespace ravo::compose

@@ -168,15 +168,22 @@ TEST(ComposableRunnableTest, WrongInputTypePanics) {
       "unexpected input type. expected: []*schema.Message, got: " + TypeOf<StreamReader<int>>()->String());
 }
 
-TEST(ComposableRunnableTest, TypedRunnableOfTheWrongOutputTypePanics) {
+// A typed runnable over an erased one of another output type fails with an
+// error value: nothing is thrown out of a public call.
+TEST(ComposableRunnableTest, TypedRunnableOfTheWrongOutputTypeFails) {
   Lambda l = InvokableLambda<int, int>([](const Context&, const int& v) -> Result<int> { return v; });
   auto r = toGenericRunnable<int, std::string>(l.executor);
-  EXPECT_EQ(PanicText([&] { (void)r->Invoke(Context::Background(), 1); }),
-            "unexpected input type. expected: string, got: int");
+  Result<std::string> invoked = Error::New("not run");
+  EXPECT_EQ(PanicText([&] { invoked = r->Invoke(Context::Background(), 1); }), "no panic");
+  ASSERT_FALSE(invoked.ok());
+  EXPECT_EQ(invoked.error().message(), "unexpected output type. expected: string, got: int");
+  Result<StreamReader<std::string>> transformed = Error::New("not run");
   EXPECT_EQ(PanicText([&] {
-              (void)r->Transform(Context::Background(), StreamReaderFromArray(std::vector<int>{1}));
+              transformed = r->Transform(Context::Background(), StreamReaderFromArray(std::vector<int>{1}));
             }),
-            "impossible");
+            "no panic");
+  ASSERT_FALSE(transformed.ok());
+  EXPECT_EQ(transformed.error().message(), "unexpected output type. expected: string, got: int");
 }
 
 TEST(ComposableRunnableTest, AbsentInputOfInterfaceTypeIsTheZeroValue) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "examples/adk/common/prints/console.h"
 #include "examples/adk/common/prints/text_form.h"
 #include "examples/adk/common/tool/review_records.h"
 #include "examples/internal/logs/logs.h"
@@ -27,14 +28,13 @@ void RegisterApplicationTextForms() {
   });
 }
 
-// Writes and flushes at once, so that streamed text shows as it arrives.
+// Writes every piece through the console's `Put`: control characters that
+// a model or tool put into its text show as escapes, and each piece is
+// flushed at once.
 class Printer {
  public:
   explicit Printer(std::ostream& out) : out_(out) {}
-  void Put(std::string_view s) {
-    out_ << s;
-    out_.flush();
-  }
+  void Put(std::string_view s) { prints::Put(out_, s); }
 
  private:
   std::ostream& out_;
@@ -111,7 +111,7 @@ bool PutStreamedMessage(Printer& p, adk::MessageStreamReader stream) {
   stream.Close();
   for (const auto& [index, group] : fragments) {
     auto joined = schema::ConcatMessages(group);
-    if (!joined.ok()) logs::LogFatalf("ConcatMessage failed: %v", joined.error());
+    if (!joined.ok()) logs::LogFatal(Visible(Sprintf("ConcatMessage failed: %v", joined.error())));
     const auto& calls = (*joined)->ToolCalls;
     if (!calls.empty()) PutToolCall(p, calls.front());
   }

@@ -102,10 +102,13 @@ TEST_P(PrintEvent, WritesTheBlock) {
   EXPECT_EQ(Print(GetParam().event()), GetParam().want);
 }
 
-const std::string kReviewText =
-    "Tool 'BookTicket' is about to be called with the following arguments:\n`\n{}\n`\n\n"
-    "Please review and either provide edited arguments in JSON format, reply with 'no need to edit', "
-    "or reply with 'N' to disapprove the tool call.";
+std::string ReviewText(const std::string& args) {
+  return "Tool 'BookTicket' is about to be called with the following arguments:\n`\n" + args +
+         "\n`\n\nPlease review and either provide edited arguments in JSON format, reply with 'no need to "
+         "edit', "
+         "or reply with 'N' to disapprove the tool call.";
+}
+const std::string kReviewText = ReviewText("{}");
 
 INSTANTIATE_TEST_SUITE_P(
     Events, PrintEvent,
@@ -148,6 +151,28 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   kHeader + "\naction: transfer to Helper\n" + kReviewText +
                       "\nshown: custom\n{7}\n<nil>\n<nil>\naction: exit\nerror: something failed\n\n"},
+        // What a model or tool wrote cannot move the cursor, clear the screen
+        // or reorder text: every such character shows as an escape, in the
+        // message, the calls, the review text and the error alike.
+        PrintCase{"ControlCharactersShowAsEscapes",
+                  [] {
+                    auto e = Whole(Msg(schema::Assistant, "done\x1b[2J",
+                                       {Call(std::nullopt, "c1", "Book\u202eTicket",
+                                             "{\"location\":\"Moscow\",\r    \"passenger_name\":\"T\"}")}));
+                    e->Action = Interrupted({Any(std::make_shared<tool::ReviewEditInfo>(tool::ReviewEditInfo{
+                                                "BookTicket", "{\"a\":1}\r{}", "c1", nullptr}))})
+                                    ->Action;
+                    e->Err = Error::New("bad\x1b]0;title\x07");
+                    return e;
+                  },
+                  kHeader + "\nanswer: done\\x1b[2J\ntool name: Book\\u{202e}Ticket" +
+                      "\narguments: {\"location\":\"Moscow\",\\x0d    \"passenger_name\":\"T\"}\n" +
+                      ReviewText("{\"a\":1}\\x0d{}") + "\nerror: bad\\x1b]0;title\\x07\n\n"},
+        PrintCase{"StreamedControlCharactersShowAsEscapes",
+                  [] {
+                    return Streamed({Msg(schema::Assistant, "a\rb"), Msg(schema::Assistant, "\x1b[2J")});
+                  },
+                  kHeader + "\nanswer: a\\x0db\\x1b[2J\n\n"},
         PrintCase{"ErrorOnly",
                   [] {
                     auto e = Named(std::make_shared<adk::AgentEvent>());

@@ -2,28 +2,32 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
+#include "examples/adk/common/prints/console.h"
 #include "examples/adk/common/prints/prints.h"
 #include "examples/adk/common/store/store.h"
 #include "examples/adk/common/tool/review_records.h"
 #include "examples/internal/logs/logs.h"
 #include "framework/adk/runner.h"
+#include "framework/schema/jsonschema_validate.h"
+#include "platform/format.h"
+#include "platform/json.h"
 
 namespace ravo::examples::reviewedit {
 namespace {
 
-void Put(std::ostream& out, const char* text) {
-  out << text;
-  out.flush();
-}
+using Tools = std::vector<std::shared_ptr<ravo::tool::BaseTool>>;
 
-// One line without its line feed (and a carriage return before it); empty
+using prints::Put;
+
+// One line without its line feed (and a carriage return before it); nothing
 // at the end of the input.
-std::string ReadLine(std::istream& in) {
+std::optional<std::string> ReadLine(std::istream& in) {
   std::string line;
-  if (!std::getline(in, line)) return std::string();
+  if (!std::getline(in, line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -35,24 +39,73 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Asks the reviewer about one proposed call.
-std::shared_ptr<tool::ReviewEditResult> AskForReview(std::istream& in, std::ostream& out) {
-  auto result = std::make_shared<tool::ReviewEditResult>();
-  Put(out, "\nYour input: ");
-  std::string line = ReadLine(in);
-  Put(out, "\n");
-  const std::string answer = Lower(line);
-  if (answer == "n") {
-    result->Disapproved = true;
-    Put(out, "Reason for disapproval (optional): ");
-    std::string reason = ReadLine(in);
-    if (!reason.empty()) result->DisapproveReason = std::move(reason);
-  } else if (answer == "no need to edit") {
-    result->NoNeedToEdit = true;
-  } else {
-    result->EditedArgumentsInJSON = std::move(line);
+// The parameter schema that `toolName` reports, or nullptr when the tool is
+// not known or describes no parameters.
+jsonschema::SchemaPtr ParameterSchema(const Tools& tools, const std::string& toolName) {
+  const Context ctx;
+  for (const auto& t : tools) {
+    if (t == nullptr) continue;
+    auto info = t->Info(ctx);
+    if (!info.ok() || info->Name != toolName) continue;
+    auto schema = info->ToJSONSchema();
+    return schema.ok() ? *schema : nullptr;
   }
-  return result;
+  return nullptr;
+}
+
+// Why `line` (neither "n" nor "no need to edit") cannot be taken as edited
+// arguments of a call to `toolName`; nothing when it can.
+std::optional<std::string> RefusedEdit(const std::string& line, const std::string& answer, const Tools& tools,
+                                       const std::string& toolName) {
+  if (answer == "y" || answer == "yes") {
+    return Sprintf("%q is not an answer here: reply 'no need to edit' to approve the call as it is, %s", line,
+                   "'N' to disapprove it, or edited arguments in JSON format");
+  }
+  auto value = ParseJSON(line);
+  if (!value.ok()) {
+    return Sprintf("that is neither an answer nor arguments in JSON format (%v): reply %s", value.error(),
+                   "'no need to edit', 'N', or edited arguments in JSON format");
+  }
+  if (jsonschema::SchemaPtr schema = ParameterSchema(tools, toolName)) {
+    if (Error err = jsonschema::Validate(*schema, *value)) {
+      return Sprintf("the edited arguments do not fit the parameters of tool '%s': %v", toolName, err);
+    }
+  }
+  return std::nullopt;
+}
+
+// Asks the reviewer about one proposed call, until the answer can be taken.
+std::shared_ptr<tool::ReviewEditResult> AskForReview(std::istream& in, std::ostream& out, const Tools& tools,
+                                                     const std::string& toolName) {
+  auto result = std::make_shared<tool::ReviewEditResult>();
+  for (;;) {
+    Put(out, "\nYour input: ");
+    std::optional<std::string> line = ReadLine(in);
+    Put(out, "\n");
+    if (!line) {
+      // Nobody is left to ask: the missing line is an empty edit.
+      result->EditedArgumentsInJSON = std::string();
+      return result;
+    }
+    const std::string answer = Lower(*line);
+    if (answer == "n") {
+      result->Disapproved = true;
+      Put(out, "Reason for disapproval (optional): ");
+      std::optional<std::string> reason = ReadLine(in);
+      if (reason && !reason->empty()) result->DisapproveReason = std::move(*reason);
+      return result;
+    }
+    if (answer == "no need to edit") {
+      result->NoNeedToEdit = true;
+      return result;
+    }
+    if (auto why = RefusedEdit(*line, answer, tools, toolName)) {
+      Put(out, *why + "\n");
+      continue;
+    }
+    result->EditedArgumentsInJSON = std::move(*line);
+    return result;
+  }
 }
 
 // Prints every event of `iter` and returns the last one; ends the process on
@@ -61,21 +114,23 @@ adk::AgentEventPtr Drain(const adk::AgentEventIterator& iter, std::ostream& out)
   adk::AgentEventPtr last;
   for (auto [event, ok] = iter.Next(); ok; std::tie(event, ok) = iter.Next()) {
     if (event == nullptr) continue;
-    if (event->Err) logs::LogFatal(event->Err.message());
+    if (event->Err) logs::LogFatal(prints::Visible(event->Err.message()));
     prints::Event(*event, out);
     last = event;
   }
   return last;
 }
 
-}  // namespace
-
-void RunReviewSession(const adk::AgentPtr& agent, std::istream& in, std::ostream& out) {
+// The session over `st`; `pending` (shown already) is the stored review to
+// answer first, if there is one.
+void Run(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out, const SessionStore& st,
+         adk::AgentEventPtr pending) {
   const Context ctx;
-  auto runner = adk::NewRunner(ctx, {agent, false, store::NewInMemoryStore()});
-  adk::AgentEventIterator iter = runner->Query(ctx, kUserQuery, {adk::WithCheckPointID(kCheckPointID)});
+  const std::string& checkPointID = st.CheckPointID;
+  auto runner = adk::NewRunner(ctx, {agent, false, st.Store});
+  adk::AgentEventPtr last = pending;
+  if (last == nullptr) last = Drain(runner->Query(ctx, kUserQuery, {adk::WithCheckPointID(checkPointID)}), out);
   for (;;) {
-    adk::AgentEventPtr last = Drain(iter, out);
     if (last == nullptr) logs::LogFatal("last event is nil");
     const auto& action = last->Action;
     if (action == nullptr || action->Exit || action->Interrupted == nullptr) break;
@@ -89,12 +144,41 @@ void RunReviewSession(const adk::AgentPtr& agent, std::istream& in, std::ostream
       logs::LogFatalf("interrupt info is not a review record: %T", point.Info);
     }
 
-    (*info)->ReviewResult = AskForReview(in, out);
-    auto resumed = runner->TargetedResume(ctx, kCheckPointID, {{point.ID, Any(*info)}});
-    if (!resumed.ok()) logs::LogFatal(resumed.error().message());
-    iter = *resumed;
+    (*info)->ReviewResult = AskForReview(in, out, tools, (*info)->ToolName);
+    auto resumed = runner->TargetedResume(ctx, checkPointID, {{point.ID, Any(*info)}});
+    if (!resumed.ok()) {
+      if (Is(resumed.error(), ravo::store::ErrCheckPointClaimed)) {
+        logs::LogFatalf("the review of session %q is already being answered by another process", checkPointID);
+      }
+      logs::LogFatal(prints::Visible(resumed.error().message()));
+    }
+    last = Drain(*resumed, out);
   }
   Put(out, "\n--- Conversation Finished ---\n");
+}
+
+}  // namespace
+
+void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out) {
+  Run(agent, tools, in, out, SessionStore{store::NewInMemoryStore(), kCheckPointID, "memory"}, nullptr);
+}
+
+void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out,
+                      const SessionStore& durable, std::ostream& err) {
+  const Context ctx;
+  auto pending = adk::NewRunner(ctx, {agent, false, durable.Store})->PendingInterrupt(ctx, durable.CheckPointID);
+  if (!pending.ok()) {
+    if (!Is(pending.error(), ravo::store::ErrCheckPointNotFound)) {
+      logs::LogFatal(prints::Visible(pending.error().message()));
+    }
+    Run(agent, tools, in, out, durable, nullptr);
+    return;
+  }
+  err << "session \"" << durable.CheckPointID << "\" has a pending review in " << durable.Name
+      << "; resuming it with your answer\n";
+  err.flush();
+  prints::Event(**pending, out);
+  Run(agent, tools, in, out, durable, *pending);
 }
 
 }  // namespace ravo::examples::reviewedit

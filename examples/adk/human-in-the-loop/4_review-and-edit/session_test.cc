@@ -82,10 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
                     kStart + Ending("success, booked with " + kProposed)},
         SessionCase{"EditedArgumentsAsTyped", "book", kEdited + "\n",
                     kStart + Ending("success, booked with " + kEdited)},
-        // Only the whole lowered line is an answer; anything else is taken
-        // as edited arguments, as typed.
-        SessionCase{"NearMissIsAnEdit", "book", " no need to edit.\n",
-                    kStart + Ending("success, booked with  no need to edit.")},
         SessionCase{"DisapprovedWithReason", "book", "N\nToo Expensive \n",
                     kStart + kReasonPrompt + Ending("tool 'BookTicket' disapproved, reason: Too Expensive ")},
         SessionCase{"DisapprovedWithoutReason", "book", "n\n\n",
@@ -103,14 +99,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
 
 TEST(ReviewSessionLongLine, AMebibyteLineIsTakenWhole) {
-  std::string line(1 << 20, 'a');
-  line.front() = '{';
-  line.back() = '}';
+  const std::string line = R"({"location":")" + std::string(1 << 20, 'a') +
+                           R"(","passenger_name":"Tovik","passenger_phone_number":"1"})";
   Outcome o = RunSession("book", line + "\n");
   ASSERT_FALSE(o.timedOut);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out == kStart + Ending("success, booked with " + line))
       << "output of " << o.out.size() << " bytes";
+}
+
+// A line that cannot be taken as an answer is refused with one line saying
+// why, before anything runs, and the question is asked again; here the
+// second answer approves the proposal.
+struct RefusalCase {
+  const char* name;
+  std::string line;
+  std::string refusal;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ReviewSessionRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ReviewSessionRefusal, AsksAgainWithoutRunningTheTool) {
+  const RefusalCase& tc = GetParam();
+  Outcome o = RunSession("book", tc.line + "\nno need to edit\n");
+  ASSERT_FALSE(o.timedOut) << o.out;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, kStart + tc.refusal + "\n" + kPrompt + Ending("success, booked with " + kProposed));
+  EXPECT_EQ(o.err, "");
+}
+
+const std::string kHow = "reply 'no need to edit', 'N', or edited arguments in JSON format";
+std::string NotAnAnswer(const std::string& quoted) {
+  return quoted +
+         " is not an answer here: reply 'no need to edit' to approve the call as it is, 'N' to disapprove it, "
+         "or edited arguments in JSON format";
+}
+std::string NotJSON(const std::string& why) {
+  return "that is neither an answer nor arguments in JSON format (" + why + "): " + kHow;
+}
+std::string DoesNotFit(const std::string& why) {
+  return "the edited arguments do not fit the parameters of tool 'BookTicket': " + why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReviewSessionRefusal,
+    ::testing::Values(
+        RefusalCase{"Y", "y", NotAnAnswer(R"("y")")},
+        RefusalCase{"YesInCapitals", "YES", NotAnAnswer(R"("YES")")},
+        RefusalCase{"EmptyLine", "", NotJSON("json: syntax error at offset 0: unexpected end of JSON input")},
+        // Only the whole lowered line is an answer.
+        RefusalCase{"NearMiss", " no need to edit.",
+                    NotJSON("json: syntax error at offset 2: invalid character 'o' in literal null (expecting 'u')")},
+        RefusalCase{"CutJSON", R"({"location":"Shanghai")",
+                    NotJSON("json: syntax error at offset 22: unexpected end of JSON input")},
+        // The refusal shows what the reader met as it is shown everywhere.
+        RefusalCase{"ControlCharacters", "\x1b[2J",
+                    NotJSON("json: syntax error at offset 0: invalid character '\\x1b' looking for beginning of value")},
+        RefusalCase{"EmptyObject", "{}", DoesNotFit(R"(missing required property "location")")},
+        RefusalCase{"UnknownField", R"({"location":"Shanghai","passenger_name":"Tovik","passenger_phone_number":"1","seat":"12A"})",
+                    DoesNotFit(R"(property "seat" is not allowed)")},
+        RefusalCase{"WrongType", R"({"location":"Shanghai","passenger_name":"Tovik","passenger_phone_number":7654321})",
+                    DoesNotFit("expected string, got integer at /passenger_phone_number")},
+        RefusalCase{"NotAnObject", R"("Shanghai")", DoesNotFit("expected object, got string")}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(ReviewSessionRefusal, EndOfInputAfterARefusalIsAnEmptyEdit) {
+  Outcome o = RunSession("book", "yes\n");
+  ASSERT_FALSE(o.timedOut) << o.out;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, kStart + NotAnAnswer(R"("yes")") + "\n" + kPrompt + Ending("success, booked with "));
 }
 
 struct FailureCase {

@@ -2,7 +2,11 @@
 // agent and asks the reviewer on the console before every booking.
 //
 // Configuration comes from the environment only (see
-// examples/adk/common/model/model.h for the model variables). When
+// examples/adk/common/model/model.h for the model variables).
+// TICKET_BOOKER_STORE names a durable checkpoint store (sqlite:PATH; see
+// ext/stores/open.h) in which the session keeps its checkpoint under
+// TICKET_BOOKER_SESSION ("1" when unset), so that a review survives the
+// process; unset, checkpoints live in memory. When
 // RAVO_LIST_REGISTERED_TYPES is set and not empty, the program instead
 // prints every name of the checkpoint type registry, one per line, sorted,
 // and exits; the start-up check of the tests reads that list.
@@ -13,6 +17,8 @@
 #include "examples/adk/common/tool/review_records.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "examples/internal/logs/logs.h"
+#include "ext/stores/open.h"
 #include "ext/components/model/zel/extras.h"
 #include "framework/adk/chatmodel.h"
 #include "framework/adk/interface.h"
@@ -21,6 +27,7 @@
 #include "framework/compose/tool_node.h"
 #include "framework/internal/serialization/registry.h"
 #include "framework/schema/register.h"
+#include "framework/store/envelope.h"
 
 namespace {
 
@@ -47,6 +54,23 @@ int main() {
     for (const std::string& name : ravo::serialization::RegisteredNames()) std::cout << name << '\n';
     return 0;
   }
-  ravo::examples::reviewedit::RunReviewSession(ravo::examples::reviewedit::NewTicketAgent(), std::cin, std::cout);
+  namespace reviewedit = ravo::examples::reviewedit;
+  ravo::adk::AgentPtr agent = reviewedit::NewTicketAgent();
+  // The session checks edited arguments against the booking tool's own
+  // parameter schema; the tool is stateless, so this instance describes the
+  // agent's.
+  auto bookTicket = reviewedit::NewBookTicketTool();
+  if (!bookTicket.ok()) ravo::examples::logs::LogFatal(bookTicket.error().message());
+  const char* url = std::getenv("TICKET_BOOKER_STORE");
+  if (url == nullptr || *url == '\0') {
+    reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout);
+    return 0;
+  }
+  auto store = ravo::stores::OpenStore(ravo::Context(), url);
+  if (!store.ok()) ravo::examples::logs::LogFatal(store.error().message());
+  reviewedit::SessionStore durable{*store, reviewedit::kCheckPointID, ravo::store::RedactURL(url)};
+  const char* session = std::getenv("TICKET_BOOKER_SESSION");
+  if (session != nullptr && *session != '\0') durable.CheckPointID = session;
+  reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout, durable, std::cerr);
   return 0;
 }

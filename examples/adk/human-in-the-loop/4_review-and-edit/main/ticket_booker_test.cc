@@ -6,8 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/servers.h"
 #include "tools/scripted_server.h"
 
 namespace {
@@ -145,6 +151,15 @@ TEST_P(TicketBooker, ConsoleDialogue) {
 const std::string kStart = Proposal({kArgs}) + Review({kArgs}) + kPrompt;
 const std::string kDisapproved = "tool 'BookTicket' disapproved";
 
+// A model that hides the destination behind a carriage return, and answers
+// with a screen clear.
+const std::string kHiddenArgs =
+    "{\"location\":\"Moscow\",\r                    \"passenger_name\":\"Tovik\",\"passenger_phone_number\":\"1234567\"}";
+const std::string kShownArgs =
+    "{\"location\":\"Moscow\",\\x0d                    \"passenger_name\":\"Tovik\",\"passenger_phone_number\":\"1234567\"}";
+
+const std::string kAnswerHow = "reply 'no need to edit', 'N', or edited arguments in JSON format";
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, TicketBooker,
     ::testing::Values(
@@ -189,6 +204,27 @@ INSTANTIATE_TEST_SUITE_P(
                          Review({kEdited}) + kPrompt + kReasonPrompt +
                          ToolResult(kDisapproved + ", reason: once is enough") + Answer(kBooked) + kFinished,
                      {{"call_1", "success"}, {"call_2", kDisapproved + ", reason: once is enough"}}},
+        // Lines that are no answer are refused and asked again; nothing
+        // runs until an answer can be taken.
+        DialogueCase{"RefusedLinesAreAskedAgain",
+                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                     "yes\nbook it\n{}\n" + kEdited + "\n",
+                     kStart +
+                         "\"yes\" is not an answer here: reply 'no need to edit' to approve the call as it is, 'N' "
+                         "to disapprove it, or edited arguments in JSON format\n" +
+                         kPrompt + "that is neither an answer nor arguments in JSON format (json: syntax error at " +
+                         "offset 0: invalid character 'b' looking for beginning of value): " + kAnswerHow + "\n" +
+                         kPrompt +
+                         "the edited arguments do not fit the parameters of tool 'BookTicket': missing required "
+                         "property \"location\"\n" +
+                         kPrompt + ToolResult("success") + Answer(kBooked) + kFinished,
+                     {{"call_1", "success"}}},
+        DialogueCase{"ControlCharactersShowAsEscapes",
+                     {CallTurn({ToolCall("call_1", kHiddenArgs)}), AnswerTurn("Booked.\x1b[2J\x1b]0;done\x07")},
+                     "no need to edit\n",
+                     Proposal({kShownArgs}) + Review({kShownArgs}) + kPrompt + ToolResult("success") +
+                         Answer("Booked.\\x1b[2J\\x1b]0;done\\x07") + kFinished,
+                     {{"call_1", "success"}}},
         DialogueCase{"ZelModel",
                      {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
                      "no need to edit\n",
@@ -309,6 +345,209 @@ TEST(TicketBookerStartUp, GraphCheckpointNamesAreRegistered) {
   for (const char* name : {"_ravo_checkpoint", "_ravo_dag_channel", "_ravo_pregel_channel", "_ravo_dependency_state",
                            "_ravo_compose_interrupt_info"}) {
     EXPECT_EQ(got.count(name), 1u) << name;
+  }
+}
+
+// ---- a durable store across restarts ----
+
+// A store for the program: a SQLite file in a fresh folder, or a Redis or
+// PostgreSQL server of its own on a free loopback port.
+class ProgramStore {
+ public:
+  virtual ~ProgramStore() = default;
+  // What TICKET_BOOKER_STORE gets.
+  virtual std::string URL() const = 0;
+  // How the program's messages show it (the password masked).
+  virtual std::string Shown() const { return URL(); }
+};
+
+class sqliteStore : public ProgramStore {
+ public:
+  std::string URL() const override { return "sqlite:" + dir_.path() + "/checkpoints.db"; }
+
+ private:
+  ravo::testing::TempDir dir_;
+};
+
+class redisStore : public ProgramStore {
+ public:
+  redisStore() {
+    std::string why;
+    server_ = ravo::testing::RedisServer::Start({.password = "redis-pw-of-the-test"}, &why);
+    EXPECT_NE(server_, nullptr) << why;
+  }
+  std::string URL() const override { return server_ ? server_->Url("booker") : "redis://127.0.0.1:1/none"; }
+  std::string Shown() const override {
+    return "redis://:***@127.0.0.1:" + std::to_string(server_ ? server_->port() : 1) + "/booker";
+  }
+
+ private:
+  std::unique_ptr<ravo::testing::RedisServer> server_;
+};
+
+class postgresStore : public ProgramStore {
+ public:
+  postgresStore() {
+    std::string why;
+    server_ = ravo::testing::PostgresServer::Start({}, &why);
+    EXPECT_NE(server_, nullptr) << why;
+  }
+  std::string URL() const override { return server_ ? server_->Url() : "postgresql://127.0.0.1:1/none"; }
+  std::string Shown() const override {
+    return "postgresql://ravo:***@127.0.0.1:" + std::to_string(server_ ? server_->port() : 1) + "/postgres";
+  }
+
+ private:
+  std::unique_ptr<ravo::testing::PostgresServer> server_;
+};
+
+struct StoreKind {
+  std::string name;
+  std::function<std::unique_ptr<ProgramStore>()> make;
+};
+
+class TicketBookerStore : public ::testing::TestWithParam<StoreKind> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, TicketBookerStore,
+    ::testing::Values(StoreKind{"Sqlite", [] { return std::make_unique<sqliteStore>(); }},
+                      StoreKind{"Redis", [] { return std::make_unique<redisStore>(); }},
+                      StoreKind{"Postgres", [] { return std::make_unique<postgresStore>(); }}),
+    [](const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; });
+
+std::vector<std::string> WithStore(std::vector<std::string> env, const std::string& url,
+                                   const std::string& session = "") {
+  env.push_back("TICKET_BOOKER_STORE=" + url);
+  if (!session.empty()) env.push_back("TICKET_BOOKER_SESSION=" + session);
+  return env;
+}
+
+// Runs the program up to its review prompt and kills it there.
+void KillAtThePrompt(const std::vector<std::string>& env) {
+  ravo::testing::Child first(TICKET_BOOKER, {.env = env});
+  ASSERT_EQ(first.failure(), "");
+  ASSERT_TRUE(first.WaitForOutput(kStart.substr(0, kStart.size() - 1), std::chrono::seconds(30))) << first.out();
+  first.Kill(SIGKILL);
+  ravo::testing::ChildRun killed = first.Wait();
+  EXPECT_EQ(killed.status, -1);  // did not exit by itself
+}
+
+const std::string kPendingReview = Review({kArgs}) + kPrompt;
+
+TEST_P(TicketBookerStore, AReviewSurvivesAKilledProgramAndIsAnsweredByTheNextOne) {
+  const auto store = GetParam().make();
+  auto srv = ravo::tools::ScriptedServer::Start(
+      Scenario({CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Which date would you like?"), AnswerTurn(kBooked)})
+          .dump());
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL());
+  KillAtThePrompt(env);
+
+  // Another session ID is a conversation of its own.
+  ravo::testing::ChildRun other =
+      ravo::testing::RunChild(TICKET_BOOKER, {.env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL(), "2")});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, Answer("Which date would you like?") + kFinished);
+  EXPECT_EQ(other.err, "");
+
+  ravo::testing::ChildRun second = ravo::testing::RunChild(TICKET_BOOKER, {.env = env, .input = "no need to edit\n"});
+  ASSERT_FALSE(second.timedOut);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, kPendingReview + ToolResult("success") + Answer(kBooked) + kFinished);
+  EXPECT_EQ(second.err, "session \"1\" has a pending review in " + store->Shown() + "; resuming it with your answer\n");
+  const auto requests = (*srv)->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(ToolMessages(json::parse(requests.back().body, nullptr, false)),
+            (std::vector<std::pair<std::string, std::string>>{{"call_1", "success"}}));
+
+  // Answered: the next start begins a new conversation (and the server has
+  // no turn left for it).
+  ravo::testing::ChildRun third = ravo::testing::RunChild(TICKET_BOOKER, {.env = env, .input = "no need to edit\n"});
+  EXPECT_EQ(third.status, 1);
+  EXPECT_EQ(third.out, "");
+  EXPECT_NE(third.err.find("no turn left"), std::string::npos) << third.err;
+  EXPECT_EQ(third.err.find("pending review"), std::string::npos) << third.err;
+}
+
+TEST_P(TicketBookerStore, OfTwoProgramsAnsweringOneReviewOnlyOneBooks) {
+  const auto store = GetParam().make();
+  // The booking's answer is slow, so that the first resume still holds the
+  // review when the second asks for it.
+  json slowAnswer = AnswerTurn(kBooked);
+  slowAnswer["delay_ms"] = 4000;
+  auto srv = ravo::tools::ScriptedServer::Start(Scenario({CallTurn({ToolCall("call_1", kArgs)}), slowAnswer}).dump());
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  const auto env = WithStore(ModelEnv((*srv)->BaseURL(), false), store->URL());
+  KillAtThePrompt(env);
+
+  ravo::testing::Child a(TICKET_BOOKER, {.env = env}), b(TICKET_BOOKER, {.env = env});
+  ASSERT_EQ(a.failure(), "");
+  ASSERT_EQ(b.failure(), "");
+  a.Write("no need to edit\n");
+  b.Write("no need to edit\n");
+  ravo::testing::ChildRun runs[2] = {a.Wait(), b.Wait()};
+  int booked = 0, refused = 0;
+  for (const auto& run : runs) {
+    ASSERT_FALSE(run.timedOut);
+    if (run.status == 0) {
+      ++booked;
+      EXPECT_EQ(run.out, kPendingReview + ToolResult("success") + Answer(kBooked) + kFinished);
+    } else {
+      ++refused;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, kPendingReview);
+      EXPECT_NE(run.err.find("the review of session \"1\" is already being answered by another process"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  EXPECT_EQ(booked, 1);
+  EXPECT_EQ(refused, 1);
+  // The tool ran once: one resumed run asked the model, with one result.
+  const auto requests = (*srv)->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ToolMessages(json::parse(requests.back().body, nullptr, false)),
+            (std::vector<std::pair<std::string, std::string>>{{"call_1", "success"}}));
+}
+
+TEST(TicketBookerStoreFailure, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecrets) {
+  ravo::testing::TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string folder = tmp.path();
+  std::string why;
+  auto redis = ravo::testing::RedisServer::Start({.password = "right-pw"}, &why);
+  ASSERT_NE(redis, nullptr) << why;
+  auto pg = ravo::testing::PostgresServer::Start({.user = "ravo", .password = "right-pw"}, &why);
+  ASSERT_NE(pg, nullptr) << why;
+  const std::string rport = std::to_string(redis->port()), pport = std::to_string(pg->port());
+  const std::string nobody = std::to_string(ravo::testing::FreeLoopbackPort());
+  std::ofstream(folder + "/notes.db") << "not a database, just text that is long enough to fill a header\n";
+  const struct {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"sqlite:" + folder + "/missing/c.db", "sqlite store " + folder + "/missing/c.db: cannot open: "},
+      {"sqlite:" + folder + "/notes.db", "sqlite store " + folder + "/notes.db: cannot open: "},
+      {"mysql://admin:hunter2@db/x", "unknown store URL \"mysql://admin:***@db/x\""},
+      {"redis://:hunter2@127.0.0.1:" + rport + "/booker",
+       "redis store redis://127.0.0.1:" + rport + "/booker: checkpoint[1]: get: cannot authenticate: WRONGPASS"},
+      {"redis://:hunter2@127.0.0.1:" + nobody + "/booker",
+       "redis store redis://127.0.0.1:" + nobody + "/booker: checkpoint[1]: get: cannot connect: "},
+      {"redis://:hunter2@127.0.0.1:port/booker", "store URL \"redis://:***@127.0.0.1:port/booker\": port "},
+      {"postgresql://ravo:hunter2@127.0.0.1:" + pport + "/postgres",
+       "postgresql store postgresql://ravo:***@127.0.0.1:" + pport +
+           "/postgres: checkpoint[1]: get: cannot connect: connection to server at \"127.0.0.1\", port " + pport +
+           " failed: FATAL:  password authentication failed for user \"ravo\""},
+      {"postgresql://ravo:hunter2@127.0.0.1:" + nobody + "/postgres",
+       "postgresql store postgresql://ravo:***@127.0.0.1:" + nobody + "/postgres: checkpoint[1]: get: cannot connect: "},
+  };
+  for (const auto& c : cases) {
+    ravo::testing::ChildRun run =
+        ravo::testing::RunChild(TICKET_BOOKER, {.env = WithStore(ModelEnv("http://127.0.0.1:1/v1", false), c.url)});
+    EXPECT_EQ(run.status, 1) << c.url;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
   }
 }
 

@@ -29,6 +29,8 @@
 #include "framework/compose/interrupt.h"
 #include "framework/compose/tool_node.h"
 #include "framework/internal/core/interrupt.h"
+#include "framework/schema/jsonschema.h"
+#include "framework/schema/tool.h"
 #include "platform/format.h"
 #include "platform/panic.h"
 #include "platform/task.h"
@@ -38,16 +40,25 @@ namespace {
 
 using schema::MessagePtr;
 
+constexpr const char* kParameters =
+    R"({"type":"object","properties":{"location":{"type":"string"},"passenger_name":{"type":"string"},)"
+    R"("passenger_phone_number":{"type":"string"}},"additionalProperties":false,)"
+    R"("required":["location","passenger_name","passenger_phone_number"]})";
+
 constexpr const char* kProposed =
     R"({"location":"Beijing","passenger_name":"Tovik","passenger_phone_number":"1234567"})";
 
-// Stands in for the book-ticket tool; says which arguments it booked with.
+// Stands in for the book-ticket tool, with the same parameters; says which
+// arguments it booked with.
 class ScriptedBookTicket : public ravo::tool::InvokableTool {
  public:
   Result<schema::ToolInfo> Info(const Context&) override {
     schema::ToolInfo info;
     info.Name = "BookTicket";
     info.Desc = "this tool can book ticket of the specific location";
+    auto params = std::make_shared<jsonschema::Schema>();
+    if (Error err = jsonschema::Unmarshal(kParameters, params.get())) return err;
+    info.ParamsOneOf = schema::NewParamsOneOfByJSONSchema(params);
     return info;
   }
   Result<std::string> InvokableRun(const Context&, const std::string& args,
@@ -83,10 +94,10 @@ adk::AgentEventPtr ErrorEvent(Error err) {
 class ScriptedTicketAgent : public adk::ResumableAgent,
                             public std::enable_shared_from_this<ScriptedTicketAgent> {
  public:
-  explicit ScriptedTicketAgent(std::string mode) : mode_(std::move(mode)) {
+  ScriptedTicketAgent(std::string mode, std::shared_ptr<ScriptedBookTicket> bookTicket)
+      : mode_(std::move(mode)) {
     auto node = compose::NewToolNode(
-        Context(),
-        {.Tools = {std::make_shared<tool::InvokableReviewEditTool>(std::make_shared<ScriptedBookTicket>())}});
+        Context(), {.Tools = {std::make_shared<tool::InvokableReviewEditTool>(std::move(bookTicket))}});
     if (!node.ok()) {
       std::cerr << node.error().message() << "\n";
       std::exit(2);
@@ -194,6 +205,8 @@ class ScriptedTicketAgent : public adk::ResumableAgent,
 int main(int argc, char** argv) {
   using namespace ravo::examples::reviewedit;
   const std::string mode = argc > 1 ? argv[1] : "book";
-  RunReviewSession(std::make_shared<ScriptedTicketAgent>(mode), std::cin, std::cout);
+  auto bookTicket = std::make_shared<ScriptedBookTicket>();
+  RunReviewSession(std::make_shared<ScriptedTicketAgent>(mode, bookTicket), {bookTicket}, std::cin,
+                   std::cout);
   return 0;
 }
