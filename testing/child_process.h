@@ -10,7 +10,8 @@
 // own environment, so that a sanitizer build keeps its options). Standard
 // input is closed once `input` is written; a child that stops reading early
 // is fine. A child still running at the bound is killed and reported as
-// timed out.
+// timed out. With `closedOutput`, nobody reads the child's standard output:
+// its writes there fail (SIGPIPE is ignored in the child, as in the test).
 #pragma once
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@ struct ChildOptions {
   std::vector<std::string> env = {};  // "NAME=value" entries
   std::string input = {};
   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000);
+  bool closedOutput = false;
 };
 
 struct ChildRun {
@@ -89,6 +91,10 @@ class Child {
     ::close(err[1]);
     fds_[0] = {out[0], POLLIN, 0};
     fds_[1] = {err[0], POLLIN, 0};
+    if (opts.closedOutput) {
+      ::close(out[0]);
+      fds_[0].fd = -1;
+    }
     input_ = in[1];
     if (rc != 0) {
       run_.failure = "posix_spawn " + path + ": " + std::strerror(rc);

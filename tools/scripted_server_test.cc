@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "platform/context.h"
 #include "platform/http.h"
+#include "testing/child_process.h"
 #include "tools/scripted_server_process.h"
 
 namespace ravo::tools {
@@ -370,6 +373,40 @@ TEST(ScriptedModelServer, PrintsItsURLServesAndStopsOnSIGTERM) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_NE(r->body.find("from the program"), std::string::npos);
   EXPECT_EQ((*p)->Stop(), 0) << "the server did not stop cleanly on SIGTERM";
+}
+
+// With --parent the server ends with the process that started it, however
+// that one ends. The parent here is a shell that starts the server and says
+// its pid; killing the shell with SIGKILL leaves it no way to clean up. The
+// server holds the shell's standard output, so the output ends only once the
+// server has exited too.
+TEST(ScriptedModelServer, WithParentItEndsWhenItsParentIsKilled) {
+  const std::string scenario = std::string(RAVO_SCENARIO_DIR) + "/book-ticket.json";
+  testing::Child shell("/bin/sh",
+                       {.args = {"-c", R"("$0" --scenario "$1" --port 0 --parent $$ & echo "pid $!"; wait)",
+                                 RAVO_SCRIPTED_SERVER_PATH, scenario},
+                        .timeout = std::chrono::seconds(20)});
+  ASSERT_EQ(shell.failure(), "");
+  ASSERT_TRUE(shell.WaitForOutput("/v1\n", std::chrono::seconds(10))) << shell.out();
+  const size_t at = shell.out().find("pid ");
+  ASSERT_NE(at, std::string::npos) << shell.out();
+  const pid_t server = static_cast<pid_t>(std::stol(shell.out().substr(at + 4)));
+
+  shell.Kill(SIGKILL);
+  testing::ChildRun run = shell.Wait();
+  EXPECT_FALSE(run.timedOut) << "the server outlived its parent";
+  if (run.timedOut) ::kill(server, SIGKILL);
+}
+
+TEST(ScriptedModelServer, WithAParentThatIsAlreadyGoneItDoesNotStart) {
+  // The test is the server's parent, not process 1.
+  testing::ChildRun run = testing::RunChild(
+      RAVO_SCRIPTED_SERVER_PATH, {.args = {"--scenario", std::string(RAVO_SCENARIO_DIR) + "/book-ticket.json",
+                                           "--port", "0", "--parent", "1"}});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "scripted-model-server: parent 1 is gone\n");
 }
 
 TEST(ScriptedModelServer, ABadScenarioEndsTheProgram) {

@@ -357,6 +357,36 @@ TEST(GraphInterfaces, AReferenceFeedsAnInterfaceItImplements) {
     EXPECT_EQ(out.value(), 9);
   }
 
+  // A branch whose condition reads the interface follows a reference output.
+  auto gb = NewGraph<Str, Str>();
+  ASSERT_FALSE(gb->AddLambdaNode(
+      "make", InvokableLambda<Str, SquarePtr>([](const Context&, const Str& in) -> Result<SquarePtr> {
+        return testing::SquareOfLength(in);
+      })));
+  for (const char* k : {"big", "small"}) {
+    ASSERT_FALSE(
+        gb->AddLambdaNode(k, InvokableLambda<ShapePtr, Str>(
+                                 [k](const Context&, const ShapePtr&) -> Result<Str> { return Str(k); })));
+    ASSERT_FALSE(gb->AddEdge(k, END));
+  }
+  ASSERT_FALSE(gb->AddEdge(START, "make"));
+  ASSERT_FALSE(gb->AddBranch(
+      "make", NewStreamGraphBranch<ShapePtr>(
+                  [](const Context&, schema::StreamReader<ShapePtr> sr) -> Result<std::string> {
+                    auto first = sr.Recv();
+                    sr.Close();
+                    if (first.err) return first.err;
+                    return std::string(first.chunk && first.chunk->Area() > 4 ? "big" : "small");
+                  },
+                  {{"big", true}, {"small", true}})));
+  auto rb = gb->Compile(Context::Background());
+  ASSERT_TRUE(rb.ok()) << rb.error().message();
+  for (bool stream : {false, true}) {
+    Result<Str> out = RunBoth(*rb, stream, "abc");
+    ASSERT_TRUE(out.ok()) << stream << ": " << out.error().message();
+    EXPECT_EQ(out.value(), "big");
+  }
+
   // A graph whose output is the interface returns the reference as one.
   auto g2 = NewGraph<Str, ShapePtr>();
   ASSERT_FALSE(g2->AddLambdaNode(

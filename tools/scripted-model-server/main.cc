@@ -6,7 +6,13 @@
 //   scripted-model-server --record UPSTREAM_BASE_URL --cassette FILE [--upstream-timeout-ms N] [options]
 //   scripted-model-server --replay FILE [--replay-timing] [options]
 //
-//   options: --port N  --threads N  --max-request-bytes N
+//   options: --port N  --threads N  --max-request-bytes N  --parent PID
+//
+// With --parent, PID must be the process that started the server: the
+// server then also stops when that process ends, however it ends (SIGKILL
+// included), so that it never outlives the program it serves. A server whose
+// parent is not PID any more when it starts (the parent is already gone)
+// exits at once with status 1.
 //
 // On start it prints one line to standard output, the base URL to give a
 // client ("http://127.0.0.1:<port>/v1"; when recording, the port followed by
@@ -14,7 +20,10 @@
 // port is any free one. The scenario format is described at the top of
 // tools/scripted_server.cc, the cassette format in tools/cassette.h.
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +39,7 @@ int Usage() {
                "       scripted-model-server --record UPSTREAM_BASE_URL --cassette FILE "
                "[--upstream-timeout-ms N] [options]\n"
                "       scripted-model-server --replay FILE [--replay-timing] [options]\n"
-               "options: --port N  --threads N  --max-request-bytes N\n");
+               "options: --port N  --threads N  --max-request-bytes N  --parent PID\n");
   return 2;
 }
 
@@ -56,6 +65,7 @@ int main(int argc, char** argv) {
   ravo::tools::ScriptedServerOptions opts;
   ravo::tools::RecordOptions record;
   bool timing = false;
+  long long parent = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--replay-timing") {
@@ -79,6 +89,8 @@ int main(int argc, char** argv) {
       if (!ParseInt(argv[++i], &opts.port)) return Usage();
     } else if (arg == "--threads") {
       if (!ParseInt(argv[++i], &opts.threads) || opts.threads == 0) return Usage();
+    } else if (arg == "--parent") {
+      if (!ParseNumber(argv[++i], INT_MAX, &parent) || parent == 0) return Usage();
     } else if (arg == "--max-request-bytes") {
       if (!ParseNumber(argv[++i], 1LL << 40, &n) || n == 0) return Usage();
       opts.max_request_bytes = static_cast<size_t>(n);
@@ -96,6 +108,16 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (parent != 0) {
+    // The kernel sends SIGTERM (blocked above, so it reaches the sigwait
+    // below) when the parent ends. A parent that ended before this point
+    // sends nothing; the server then has a new parent and stops itself.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != static_cast<pid_t>(parent)) {
+      std::fprintf(stderr, "scripted-model-server: parent %lld is gone\n", parent);
+      return 1;
+    }
+  }
 
   ravo::Result<std::unique_ptr<ravo::tools::ScriptedServer>> server = ravo::Error::New("no mode");
   if (!scenario.empty()) {

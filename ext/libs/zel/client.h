@@ -19,8 +19,10 @@
 // Transport (see transport.h): every request has the time-out `Timeout`
 // (default 10 minutes) covering the whole exchange, streamed bodies
 // included, and is retried `RetryTimes` times (default 2) after connection
-// failures and answers with status 429 or 5xx; other statuses fail at once.
-// The API key never appears in an error.
+// failures and answers with status 429 or 5xx, after the wait the answer's
+// "Retry-After" asks for when it does (up to 30 s; a longer one ends the
+// retries); other statuses fail at once. The API key never appears in an
+// error.
 //
 // Thread-safe: a Client is immutable; calls may run concurrently. A
 // ChatCompletionStream has one reader; Close may be called from any thread.

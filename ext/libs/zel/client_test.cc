@@ -123,6 +123,81 @@ TEST_F(ZelClientTest, RetriesConnectionFailuresServerErrorsAndRateLimitsOnly) {
   }
 }
 
+// An answer that says when to come back is followed: its wait replaces the
+// client's own (a minute here, longer than the test's deadline), and one
+// that asks for too long ends the retries with its error at once.
+TEST_F(ZelClientTest, RetryAfterDecidesTheWaitWithinACap) {
+  struct Case {
+    const char* name;
+    std::string retryAfter;
+    bool stream;
+    bool ok;
+    size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"no wait", "0", false, true, 2},
+      {"a date in the past", "Sun, 06 Nov 1994 08:49:37 GMT", false, true, 2},
+      {"no wait before a stream", "0", true, true, 2},
+      {"longer than the cap", "3600", false, false, 1},
+      {"a date far ahead", "Fri, 01 Jan 2100 00:00:00 GMT", false, false, 1},
+      {"longer than the cap before a stream", "3600", true, false, 1},
+  };
+  const std::string stream_body = R"({"id":"r","choices":[{"index":0,"delta":{"content":"hi"}}]})";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/api/v3/retry-after" + std::to_string(i);
+    Reply limited = Reply::JSON(429, R"({"error":{"code":"RateLimit","message":"slow down"}})");
+    limited.headers = {{"Retry-After", c.retryAfter}};
+    srv_.Script(path + "/chat/completions",
+                {limited, c.stream ? Reply::Events({stream_body, "[DONE]"}) : Reply::JSON(200, kAnswer)});
+    Config cfg;
+    cfg.BaseURL = srv_.URL() + path;
+    cfg.APIKey = kKey;
+    cfg.RetryBackoff = 60s;
+    Result<std::shared_ptr<Client>> client = NewClient(cfg);
+    ASSERT_TRUE(client.ok());
+    auto [ctx, cancel] = WithTimeout(Context(), 10s);
+    Error err;
+    if (c.stream) {
+      auto s = (*client)->CreateChatCompletionStream(ctx, Request());
+      if (!s.ok()) err = s.error();
+    } else {
+      auto r = (*client)->CreateChatCompletion(ctx, Request());
+      if (!r.ok()) err = r.error();
+    }
+    cancel();
+    EXPECT_EQ(!err, c.ok) << (err ? err.message() : "");
+    EXPECT_EQ(srv_.Requests(path + "/chat/completions").size(), c.attempts);
+    if (!c.ok) {
+      const APIError* api = As<APIError>(err);
+      ASSERT_NE(api, nullptr) << err.message();
+      EXPECT_EQ(api->status(), 429);
+    }
+  }
+}
+
+TEST(ParseRetryAfter, SecondsOrAnHTTPDate) {
+  const std::time_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const struct {
+    const char* value;
+    std::optional<std::chrono::seconds> want;
+  } cases[] = {
+      {"120", 120s},
+      {" 0 ", 0s},
+      {"99999999999999999999999", 86401s},
+      {"Sun, 06 Nov 1994 08:51:37 GMT", 120s},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", 0s},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Now 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << c.value;
+}
+
 TEST_F(ZelClientTest, ErrorsNeverCarryTheAPIKey) {
   // The service echoes the key back in its error text.
   srv_.Script("/api/v3/chat/completions",

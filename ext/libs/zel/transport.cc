@@ -66,6 +66,71 @@ std::string RedactSecret(std::string text, const std::string& secret) {
 
 bool RetryableStatus(int status) { return status == 429 || status >= 500; }
 
+namespace {
+
+bool Digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int Number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") as a time; nothing for any
+// other text.
+std::optional<std::time_t> ParseHTTPDate(std::string_view v) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Www, DD Mon YYYY HH:MM:SS GMT"
+  if (v.size() != 29 || v.substr(3, 2) != ", " || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+      v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  const std::string_view day = v.substr(5, 2), year = v.substr(12, 4), hour = v.substr(17, 2),
+                         minute = v.substr(20, 2), second = v.substr(23, 2);
+  if (!Digits(day) || !Digits(year) || !Digits(hour) || !Digits(minute) || !Digits(second))
+    return std::nullopt;
+  int month = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (v.substr(8, 3) == kMonths[i]) month = i;
+  }
+  if (month < 0 || Number(day) < 1 || Number(day) > 31 || Number(hour) > 23 || Number(minute) > 59 ||
+      Number(second) > 60) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = Number(year) - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = Number(day);
+  tm.tm_hour = Number(hour);
+  tm.tm_min = Number(minute);
+  tm.tm_sec = Number(second);
+  return timegm(&tm);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (Digits(value)) {
+    // Anything beyond a day is as good as "too long"; stop reading before the
+    // number could overflow.
+    constexpr int64_t kDay = 86400;
+    int64_t n = 0;
+    for (char c : value) {
+      n = n * 10 + (c - '0');
+      if (n > kDay) return std::chrono::seconds(kDay + 1);
+    }
+    return std::chrono::seconds(n);
+  }
+  std::optional<std::time_t> when = ParseHTTPDate(value);
+  if (!when) return std::nullopt;
+  return std::chrono::seconds(*when > now ? *when - now : 0);
+}
+
 Error ErrorFromResponse(int status, const std::string& body, const std::string* request_id,
                         const std::string& api_key) {
   std::string code, message, type;
@@ -106,7 +171,14 @@ http::Request Transport::MakeRequest(const std::string& path, const std::string&
   return req;
 }
 
-bool Transport::Backoff(const Context& ctx, int attempt) const {
+bool Transport::Backoff(const Context& ctx, int attempt, const std::vector<http::Header>* answer) const {
+  const std::string* asked = answer ? http::FindHeader(*answer, "Retry-After") : nullptr;
+  if (asked != nullptr) {
+    if (std::optional<std::chrono::seconds> wait = ParseRetryAfter(*asked, std::time(nullptr))) {
+      if (*wait > kMaxRetryAfter) return false;
+      return !ctx.Wait(*wait);
+    }
+  }
   auto wait = config_.backoff;
   for (int i = 1; i < attempt && wait < kMaxBackoff; ++i) wait *= 2;
   wait = std::min(wait, kMaxBackoff);
@@ -120,11 +192,13 @@ Result<http::Response> Transport::Post(const Context& ctx, const std::string& pa
     const bool last = attempt >= config_.retries;
     Result<http::Response> r = http::Do(ctx, req);
     if (!r.ok()) {
-      if (last || ctx.Done() || !Backoff(ctx, attempt + 1)) return Error::Wrap(Redact(r.error().message()), r.error());
+      if (last || ctx.Done() || !Backoff(ctx, attempt + 1, nullptr)) {
+        return Error::Wrap(Redact(r.error().message()), r.error());
+      }
       continue;
     }
     if (r->status < 400) return r;
-    if (last || !RetryableStatus(r->status) || !Backoff(ctx, attempt + 1)) {
+    if (last || !RetryableStatus(r->status) || !Backoff(ctx, attempt + 1, &r->headers)) {
       return ErrorFromResponse(r->status, r->body, RequestIDHeader(r->headers), config_.api_key);
     }
   }
@@ -138,7 +212,9 @@ Result<std::unique_ptr<EventStream>> Transport::PostStream(const Context& ctx, c
     const bool last = attempt >= config_.retries;
     Result<std::unique_ptr<http::StreamingResponse>> r = http::Open(ctx, req);
     if (!r.ok()) {
-      if (last || ctx.Done() || !Backoff(ctx, attempt + 1)) return Error::Wrap(Redact(r.error().message()), r.error());
+      if (last || ctx.Done() || !Backoff(ctx, attempt + 1, nullptr)) {
+        return Error::Wrap(Redact(r.error().message()), r.error());
+      }
       continue;
     }
     std::unique_ptr<http::StreamingResponse> resp = std::move(r).value();
@@ -149,6 +225,7 @@ Result<std::unique_ptr<EventStream>> Transport::PostStream(const Context& ctx, c
       return std::make_unique<EventStream>(std::move(reader), config_.api_key, std::move(request_id));
     }
     const int status = resp->status();
+    const std::vector<http::Header> answer_headers = resp->headers();
     // The error body is small; read it whole (bounded by the request's time-out).
     std::string err_body;
     for (;;) {
@@ -157,7 +234,7 @@ Result<std::unique_ptr<EventStream>> Transport::PostStream(const Context& ctx, c
       err_body += *piece;
     }
     resp->Close();
-    if (last || !RetryableStatus(status) || !Backoff(ctx, attempt + 1)) {
+    if (last || !RetryableStatus(status) || !Backoff(ctx, attempt + 1, &answer_headers)) {
       return ErrorFromResponse(status, err_body, request_id.empty() ? nullptr : &request_id, config_.api_key);
     }
   }

@@ -8,7 +8,11 @@
 // request is only retried before its body starts: once the first byte of the
 // event stream has been handed out, a failure ends the stream. The wait
 // before a retry doubles from `backoff` (capped at 8 s) and ends early when
-// the call context is cancelled.
+// the call context is cancelled. An answer that says when to come back
+// ("Retry-After": seconds, or an HTTP date) is followed instead: the wait is
+// what it asks for, however short; one that asks for more than
+// `kMaxRetryAfter` ends the retries with its error at once, since trying
+// sooner than the service allows would only be refused again.
 //
 // Errors: a status of 400 or above becomes an `APIError` built from the
 // answer's error body ({"error": {"code", "message", "type", "param"}}, or
@@ -21,9 +25,12 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/context.h"
@@ -61,6 +68,9 @@ class APIError : public ErrorRecord {
   std::string type_;
   std::string request_id_;
 };
+
+// The longest "Retry-After" wait that is followed.
+inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 
 struct TransportConfig {
   std::string base_url;  // without a trailing slash
@@ -119,8 +129,10 @@ class Transport {
  private:
   http::Request MakeRequest(const std::string& path, const std::string& body,
                             const std::map<std::string, std::string>& headers, bool stream) const;
-  // Waits before retry number `attempt` (1-based); false when ctx ended.
-  bool Backoff(const Context& ctx, int attempt) const;
+  // Waits before retry number `attempt` (1-based), as long as the answer's
+  // headers ask when they say (nullptr: no answer); false when ctx ended or
+  // the answer asks for too long a wait.
+  bool Backoff(const Context& ctx, int attempt, const std::vector<http::Header>* answer) const;
 
   TransportConfig config_;
 };
@@ -131,6 +143,11 @@ Error ErrorFromResponse(int status, const std::string& body, const std::string* 
 
 // Whether a status is worth another try.
 bool RetryableStatus(int status);
+
+// The wait a "Retry-After" value asks for at `now`: delta seconds ("120") or
+// an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"; one in the past asks for no
+// wait). Nothing for any other text.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now);
 
 // `text` with every occurrence of `secret` replaced by "***" (nothing when
 // the secret is empty).

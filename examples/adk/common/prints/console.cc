@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "examples/internal/logs/logs.h"
+
 namespace ravo::examples::prints {
 namespace {
 
@@ -87,6 +89,8 @@ std::string Visible(std::string_view text) {
 void Put(std::ostream& out, std::string_view text) {
   out << Visible(text);
   out.flush();
+  // With SIGPIPE ignored, a closed console only shows as a failed stream.
+  if (!out) logs::LogFatal("cannot write to the console");
 }
 
 }  // namespace ravo::examples::prints

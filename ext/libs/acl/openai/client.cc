@@ -71,6 +71,25 @@ std::string TrimSlash(std::string url) {
   return url;
 }
 
+// `text` percent-encoded so that it stays one path segment or one query
+// value: every byte but the unreserved ones (letters, digits, "-._~").
+std::string EscapeComponent(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- HTTP layer ----
@@ -161,8 +180,18 @@ std::string Client::ChatCompletionsURL(const std::string& model) const {
   if (!config_.ByAzure) return config_.BaseURL + "/chat/completions";
   std::string deployment =
       config_.AzureModelMapperFunc ? config_.AzureModelMapperFunc(model) : DefaultAzureModelMapper(model);
-  return config_.BaseURL + "/openai/deployments/" + deployment +
-         "/chat/completions?api-version=" + config_.APIVersion;
+  // The deployment name comes from the model name and may hold anything; as
+  // one escaped segment it cannot add segments or cut off the query. A
+  // segment of dots alone would still be taken as a step up or a no-op, so
+  // its dots are escaped too.
+  std::string segment = EscapeComponent(deployment);
+  if (segment.find_first_not_of('.') == std::string::npos) {
+    std::string dots;
+    for (size_t i = 0; i < segment.size(); ++i) dots += "%2E";
+    segment = std::move(dots);
+  }
+  return config_.BaseURL + "/openai/deployments/" + segment +
+         "/chat/completions?api-version=" + EscapeComponent(config_.APIVersion);
 }
 
 Result<http::Request> Client::NewRequest(const ChatCompletionRequest& req,

@@ -11,8 +11,11 @@
 // (`ByAzure`): then the URL is
 // "<BaseURL>/openai/deployments/<deployment>/chat/completions?api-version=<v>",
 // the deployment is the model name passed through `AzureModelMapperFunc`
-// (by default the model name without "." and ":"), and the key travels in
-// the "api-key" header instead of "Authorization: Bearer <key>".
+// (by default the model name without "." and ":"), percent-encoded as one
+// path segment (every byte but letters, digits and "-._~"; a name of dots
+// alone has its dots encoded too), the version is encoded the same way as a
+// query value, and the key travels in the "api-key" header instead of
+// "Authorization: Bearer <key>".
 //
 // The body: the request record's JSON form with `ExtraFields` merged into
 // its top level (an extra field replaces a field of the same name), then the

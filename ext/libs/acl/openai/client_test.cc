@@ -195,7 +195,17 @@ TEST(Client, AzureFlavourUsesDeploymentPathVersionAndKeyHeader) {
       {"default mapping drops dots and colons", nullptr, "",
        "/openai/deployments/gpt-4o1/chat/completions?api-version=2024-06-01"},
       {"own mapping and version", [](const std::string& m) { return "dep-" + m; }, "2025-01-01",
-       "/openai/deployments/dep-gpt-4.o:1/chat/completions?api-version=2025-01-01"},
+       "/openai/deployments/dep-gpt-4.o%3A1/chat/completions?api-version=2025-01-01"},
+      // A deployment name stays one path segment: it cannot climb the path,
+      // start a query or a fragment, or drop the version.
+      {"a name that would rewrite the request",
+       [](const std::string&) { return std::string("x/../../admin?evil=1#"); }, "",
+       "/openai/deployments/x%2F..%2F..%2Fadmin%3Fevil%3D1%23/chat/completions?api-version=2024-06-01"},
+      {"a name of dots alone", [](const std::string&) { return std::string(".."); }, "",
+       "/openai/deployments/%2E%2E/chat/completions?api-version=2024-06-01"},
+      {"spaces and other scripts, and a version with a separator",
+       [](const std::string&) { return std::string("my dep \u00e9"); }, "2024&x=1",
+       "/openai/deployments/my%20dep%20%C3%A9/chat/completions?api-version=2024%26x%3D1"},
   };
   for (const Case& c : cases) {
     auto srv = Serve({{"base_path", ""}, {"turns", {OneAnswer("x")}}});

@@ -100,14 +100,15 @@ std::vector<std::string> ModelEnv(const std::string& baseURL, bool zel) {
   return {"TZ=UTC", "OPENAI_API_KEY=test-key", "OPENAI_MODEL=test-model", "OPENAI_BASE_URL=" + baseURL};
 }
 
-Session RunBooker(const json& scenario, const std::string& input, bool zel = false) {
+Session RunBooker(const json& scenario, const std::string& input, bool zel = false, bool closedOutput = false) {
   Session s;
   auto srv = ravo::tools::ScriptedServer::Start(scenario.dump());
   if (!srv.ok()) {
     s.run.failure = srv.error().message();
     return s;
   }
-  s.run = ravo::testing::RunChild(TICKET_BOOKER, {.env = ModelEnv((*srv)->BaseURL(), zel), .input = input});
+  s.run = ravo::testing::RunChild(
+      TICKET_BOOKER, {.env = ModelEnv((*srv)->BaseURL(), zel), .input = input, .closedOutput = closedOutput});
   for (const auto& r : (*srv)->Requests()) s.requests.push_back(json::parse(r.body, nullptr, false));
   return s;
 }
@@ -272,6 +273,18 @@ TEST(TicketBookerFailure, AServerErrorEndsTheProgramThroughTheProcessLogger) {
   EXPECT_EQ(s.run.out, "");
   // The graph's error record runs over several lines.
   const std::regex want("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\\n]*model overloaded[\\s\\S]*\n");
+  EXPECT_TRUE(std::regex_match(s.run.err, want)) << s.run.err;
+}
+
+// A reviewer who cannot see the proposal must not have it booked: the first
+// failed write ends the program before the review is answered.
+TEST(TicketBookerFailure, AConsoleThatCannotBeWrittenToEndsTheProgramBeforeTheBooking) {
+  Session s = RunBooker(Scenario({CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)}), "no need to edit\n",
+                        false, /*closedOutput=*/true);
+  ASSERT_FALSE(s.run.timedOut);
+  EXPECT_EQ(s.run.status, 1);
+  EXPECT_EQ(s.requests.size(), 1u) << "the booking ran and its result went back to the model";
+  const std::regex want("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot write to the console\n");
   EXPECT_TRUE(std::regex_match(s.run.err, want)) << s.run.err;
 }
 
