@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scripted_ticket_model.h"
 #include "examples/adk/common/store/store.h"
 #include "examples/adk/common/tool/review_records.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
@@ -31,63 +32,10 @@ namespace {
 using namespace ravo;
 using schema::MessagePtr;
 
-// Calls BookTicket on a fresh request and answers once it sees the tool's
-// result; waits `delay` before every answer.
-class ScriptedModel : public model::ToolCallingChatModel {
- public:
-  explicit ScriptedModel(std::chrono::milliseconds delay) : delay_(delay) {}
-
-  Result<MessagePtr> Generate(const Context&, const std::vector<MessagePtr>& in,
-                              const std::vector<model::Option>&) override {
-    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-    auto m = std::make_shared<schema::Message>();
-    m->Role = schema::Assistant;
-    for (const auto& msg : in) {
-      if (msg != nullptr && msg->Role == schema::Tool) {
-        m->Content = "Your ticket is booked.";
-        return m;
-      }
-    }
-    schema::ToolCall call;
-    call.ID = "call_1";
-    call.Type = "function";
-    call.Function.Name = "BookTicket";
-    call.Function.Arguments = R"({"location":"Beijing","passenger_name":"Tovik","passenger_phone_number":"1234567"})";
-    m->ToolCalls.push_back(std::move(call));
-    return m;
-  }
-
-  Result<schema::StreamReader<MessagePtr>> Stream(const Context& ctx, const std::vector<MessagePtr>& in,
-                                                  const std::vector<model::Option>& opts) override {
-    auto m = Generate(ctx, in, opts);
-    if (!m.ok()) return m.error();
-    return schema::StreamReaderFromArray<MessagePtr>({*m});
-  }
-
-  Result<std::shared_ptr<model::ToolCallingChatModel>> WithTools(std::vector<schema::ToolInfo>) const override {
-    return std::shared_ptr<model::ToolCallingChatModel>(std::make_shared<ScriptedModel>(delay_));
-  }
-
- private:
-  std::chrono::milliseconds delay_;
-};
-
 struct RoundTrip {
   bool ok = false;               // interrupted once, then the tool answered "success" and the model answered
   size_t checkpointBytes = 0;    // the agent checkpoint written at the interrupt
 };
-
-// Drains `iter`; false on an error event.
-bool Drain(const adk::AgentEventIterator& iter, adk::AgentEventPtr* last, bool* booked) {
-  for (auto [event, more] = iter.Next(); more; std::tie(event, more) = iter.Next()) {
-    if (event == nullptr) continue;
-    if (event->Err) return false;
-    auto msg = event->Output && event->Output->MessageOutput ? event->Output->MessageOutput->Message : nullptr;
-    if (msg != nullptr && msg->Role == schema::Tool && msg->Content == "success") *booked = true;
-    *last = event;
-  }
-  return true;
-}
 
 RoundTrip OneRoundTrip(const adk::AgentPtr& agent) {
   RoundTrip rt;
@@ -96,7 +44,7 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent) {
   auto runner = adk::NewRunner(ctx, {agent, false, store});
   adk::AgentEventPtr last;
   bool booked = false;
-  if (!Drain(runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID("1")}), &last, &booked))
+  if (!bench::Drain(runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID("1")}), &last, &booked))
     return rt;
   if (last == nullptr || last->Action == nullptr || last->Action->Interrupted == nullptr ||
       last->Action->Interrupted->InterruptContexts.empty())
@@ -112,13 +60,13 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent) {
   auto resumed = runner->TargetedResume(ctx, "1", {{point->ID, Any(*info)}});
   if (!resumed.ok()) return rt;
   last = nullptr;
-  if (!Drain(*resumed, &last, &booked)) return rt;
+  if (!bench::Drain(*resumed, &last, &booked)) return rt;
   rt.ok = booked && last != nullptr && last->Action == nullptr;
   return rt;
 }
 
 void BM_ReviewRoundTrip(benchmark::State& state) {
-  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<ScriptedModel>(std::chrono::milliseconds(0)));
+  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
   size_t bytes = 0, failed = 0;
   for (auto _ : state) {
     RoundTrip rt = OneRoundTrip(agent);
@@ -142,7 +90,7 @@ double PeakRSSMiB() {
 
 void BM_ConcurrentRoundTrips(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<ScriptedModel>(std::chrono::milliseconds(20)));
+  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(20)));
   std::atomic<int> failed{0};
   double wallMs = 0;
   for (auto _ : state) {

@@ -1,14 +1,24 @@
-// Event-stream client over loopback: a local server streams 10,000 small
-// chat-completion chunks; the client parses them as server-sent events.
-// CPU time is the reading thread's (the server runs on its own threads), so
-// items per second is events per second of client work.
+// The HTTP client over loopback.
+//
+//   BM_SSELoopback  a local server streams 10,000 small chat-completion
+//                   chunks; the client parses them as server-sent events.
+//                   CPU time is the reading thread's (the server runs on its
+//                   own threads), so items per second is events per second of
+//                   client work.
+//   BM_SmallCalls   small whole POST requests one after another (and from 4
+//                   threads at once): calls per second, and how many
+//                   connections the server saw per 1,000 calls.
 #include <httplib.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/eof.h"
 #include "platform/http.h"
@@ -23,6 +33,8 @@ class LoopbackServer {
   LoopbackServer() {
     std::signal(SIGPIPE, SIG_IGN);
     srv_.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    // As real servers do: without it a reused connection waits for delayed ACKs.
+    srv_.set_tcp_nodelay(true);
     srv_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
         const std::string ev =
@@ -36,6 +48,13 @@ class LoopbackServer {
         return true;
       });
     });
+    srv_.Post("/small", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ports_.insert(req.remote_port);
+      }
+      res.set_content(R"({"id":"c1","choices":[{"message":{"content":"ok"}}]})", "application/json");
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     // A stop() before the accept loop runs would be lost.
@@ -45,10 +64,19 @@ class LoopbackServer {
     srv_.stop();
     thread_.join();
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream"; }
+  std::string URL(const char* path = "/stream") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Distinct client ports seen: the connections the client opened.
+  size_t Connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_.size();
+  }
 
  private:
   httplib::Server srv_;
+  std::mutex mu_;
+  std::set<int> ports_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -80,6 +108,33 @@ void BM_SSELoopback(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_SSELoopback)->Unit(benchmark::kMillisecond);
+
+void BM_SmallCalls(benchmark::State& state) {
+  static LoopbackServer* server = new LoopbackServer();  // one for all runs
+  const size_t before = server->Connections();
+  ravo::http::Request req;
+  req.method = "POST";
+  req.url = server->URL("/small");
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  req.timeout = std::chrono::seconds(30);
+  for (auto _ : state) {
+    auto r = ravo::http::Do(ravo::Context(), req);
+    if (!r.ok() || r->status != 200) {
+      state.SkipWithError(r.ok() ? "status" : r.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->body.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["conns_per_1k"] =
+        benchmark::Counter(static_cast<double>(server->Connections() - before) * 1000.0 /
+                           static_cast<double>(state.iterations() * state.threads()));
+  }
+}
+BENCHMARK(BM_SmallCalls)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_SmallCalls)->Iterations(750)->Threads(4)->UseRealTime();
 
 }  // namespace
 

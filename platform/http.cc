@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/eof.h"
 #include "platform/format.h"
@@ -22,6 +25,64 @@ constexpr size_t kReadBuffer = size_t{64} << 10;
 // The longest a single wait for socket activity lasts; curl's own timers
 // (time-outs) and wake-ups cut it short.
 constexpr int kPollMillis = 1000;
+
+// Idle connections are kept in the connection caches of idle multi handles,
+// one pool entry per origin (scheme, host and port). A transfer takes a
+// handle of its origin when there is one, and gives it back when its
+// response ended normally, so the next request to the same server reuses the
+// open connection (and its TLS session). A handle is used by one transfer at
+// a time, so connections are never shared between threads at once. Bounded:
+// at most kIdlePerOrigin handles per origin and kIdleTotal in all; handles
+// beyond that are freed, closing their connections.
+constexpr size_t kIdlePerOrigin = 16;
+constexpr size_t kIdleTotal = 256;
+
+class MultiPool {
+ public:
+  CURLM* Take(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = idle_.find(origin);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    CURLM* m = it->second.back();
+    it->second.pop_back();
+    --total_;
+    return m;
+  }
+  void Give(const std::string& origin, CURLM* m) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::vector<CURLM*>& list = idle_[origin];
+      if (list.size() < kIdlePerOrigin && total_ < kIdleTotal) {
+        list.push_back(m);
+        ++total_;
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+  void CloseAll() {
+    std::unordered_map<std::string, std::vector<CURLM*>> idle;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle.swap(idle_);
+      total_ = 0;
+    }
+    for (auto& [origin, list] : idle) {
+      for (CURLM* m : list) curl_multi_cleanup(m);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<CURLM*>> idle_;
+  size_t total_ = 0;
+};
+
+// Lives for the whole process: transfers may finish on any thread at exit.
+MultiPool& Pool() {
+  static MultiPool* pool = new MultiPool();
+  return *pool;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -57,8 +118,10 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // The URL as it may appear in errors: scheme, host, port and path only. The
-// query and user info may carry secrets and are left out.
-bool SafeURL(const std::string& url, std::string* out) {
+// query and user info may carry secrets and are left out. `origin` (when
+// given) receives the scheme, host and port with the port spelled out, the
+// key under which connections are reused.
+bool SafeURL(const std::string& url, std::string* out, std::string* origin = nullptr) {
   CURLU* u = curl_url();
   if (u == nullptr) return false;
   bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
@@ -71,8 +134,15 @@ bool SafeURL(const std::string& url, std::string* out) {
       return s;
     };
     std::string port = part(CURLUPART_PORT);
-    *out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST) + (port.empty() ? "" : ":" + port) +
-           part(CURLUPART_PATH);
+    const std::string scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST);
+    *out = scheme + "://" + host + (port.empty() ? "" : ":" + port) + part(CURLUPART_PATH);
+    if (origin != nullptr) {
+      char* v = nullptr;
+      std::string fullPort;
+      if (curl_url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK && v != nullptr) fullPort = v;
+      curl_free(v);
+      *origin = scheme + "://" + host + ":" + fullPort;
+    }
   }
   curl_url_cleanup(u);
   return ok;
@@ -88,6 +158,8 @@ bool HasBreak(std::string_view s) { return s.find_first_of("\r\n") != std::strin
 
 }  // namespace
 
+void CloseIdleConnections() { Pool().CloseAll(); }
+
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
     if (EqualFold(h.name, name)) return &h.value;
@@ -102,6 +174,7 @@ namespace http_internal {
 // transfer (Open, Read, Close); the callbacks run inside those calls.
 struct Transfer {
   std::string where;
+  std::string origin;  // where the multi handle (and its connections) goes back to
   std::string body;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -128,6 +201,11 @@ struct Transfer {
   int status = 0;
   std::vector<Header> headers;
   bool headers_done = false;
+  // The end of the last wait that brought data (or of the last pause).
+  std::chrono::steady_clock::time_point started, last_data;
+  std::chrono::milliseconds idle_timeout{0};
+  // The response ended normally: the connection may serve the next request.
+  bool reusable = false;
 
   ~Transfer() { Release(); }
 
@@ -147,7 +225,14 @@ struct Transfer {
     attached = false;
     if (easy != nullptr) curl_easy_cleanup(easy);
     easy = nullptr;
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) {
+      // The connection stays in the handle's cache when curl kept it open.
+      if (reusable && !origin.empty()) {
+        Pool().Give(origin, multi);
+      } else {
+        curl_multi_cleanup(multi);
+      }
+    }
     multi = nullptr;
     if (header_list != nullptr) curl_slist_free_all(header_list);
     header_list = nullptr;
@@ -156,6 +241,7 @@ struct Transfer {
   void Finish(Error err) {
     if (finished) return;
     finished = true;
+    reusable = !err;
     final_err = std::move(err);
     Release();
   }
@@ -180,6 +266,8 @@ struct Transfer {
     if (ctx.Done()) return Finish(Errorf("%s: %w", where, ctx.Err()));
     if (paused && buf.size() < kReadBuffer) {
       paused = false;
+      // The time the reader kept the transfer paused is not the server's.
+      last_data = std::chrono::steady_clock::now();
       CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
       if (rc != CURLE_OK) return Finish(CurlError(rc));
     }
@@ -195,7 +283,22 @@ struct Transfer {
     }
     if (callback_err) return Finish(callback_err);
     if (!buf.empty() || paused || (for_headers && headers_done)) return;
-    mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    int wait = kPollMillis;
+    if (idle_timeout.count() > 0) {
+      // Until the headers are complete the limit counts from the start, so
+      // that a server trickling header bytes cannot hold the call for ever.
+      const auto since = for_headers ? started : last_data;
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+      if (idle >= idle_timeout) {
+        return Finish(for_headers ? Errorf("%s: no response from the server within %d ms", where,
+                                           static_cast<int64_t>(idle_timeout.count()))
+                                  : Errorf("%s: no data from the server for %d ms", where,
+                                           static_cast<int64_t>(idle_timeout.count())));
+      }
+      wait = static_cast<int>(std::min<int64_t>(wait, (idle_timeout - idle).count() + 1));
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     if (mc != CURLM_OK) return Finish(Errorf("%s: %s", where, LowerFirst(curl_multi_strerror(mc))));
   }
 
@@ -209,6 +312,7 @@ struct Transfer {
         return CURL_WRITEFUNC_PAUSE;
       }
       t->buf.append(data, len);
+      t->last_data = std::chrono::steady_clock::now();
       return len;
     } catch (...) {
       t->callback_err = PanicErrorFromCurrentException();
@@ -220,6 +324,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     try {
+      t->last_data = std::chrono::steady_clock::now();
       std::string_view line(data, len);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       if (line.substr(0, 5) == "HTTP/") {
@@ -252,7 +357,8 @@ struct Transfer {
   }
 
   Error Setup(const Request& req) {
-    multi = curl_multi_init();
+    multi = origin.empty() ? nullptr : Pool().Take(origin);
+    if (multi == nullptr) multi = curl_multi_init();
     easy = curl_easy_init();
     if (multi == nullptr || easy == nullptr) return Errorf("%s: cannot create a transfer", where);
     bool has_expect = false;
@@ -280,7 +386,6 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
@@ -293,6 +398,8 @@ struct Transfer {
     if (req.connect_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     }
+    idle_timeout = req.idle_timeout;
+    started = last_data = std::chrono::steady_clock::now();
 
     const std::string& m = req.method;
     if (m == "HEAD") {
@@ -350,7 +457,7 @@ Result<std::unique_ptr<StreamingResponse>> Open(const Context& ctx, const Reques
   auto t = std::make_unique<Transfer>();
   t->where = Where(req);
   std::string safe;
-  if (!SafeURL(req.url, &safe)) return Errorf("%s", t->where);
+  if (!SafeURL(req.url, &safe, &t->origin)) return Errorf("%s", t->where);
   if (Error err = t->Setup(req)) return err;
   if (ctx.Done()) return Errorf("%s: %w", t->where, ctx.Err());
   t->ctx = ctx;

@@ -20,8 +20,18 @@
 //
 // Transport: TLS peer and host verification stay on, redirects are not
 // followed, only http and https are allowed, and signals are never used
-// (safe in threaded programs). Each request has its own connection, closed
-// when the response is finished or closed.
+// (safe in threaded programs). Connections are kept alive: once a response
+// has been read to its end, its connection (and TLS session) serves a later
+// request to the same scheme, host and port, from any thread, one request at
+// a time; a response closed early, or ended by an error, closes its
+// connection. At most 16 idle connections per server and 256 in all are kept.
+//
+// Time limits: `connect_timeout` (30 s unless set) bounds establishing the
+// connection, `timeout` the whole exchange, `idle_timeout` the silence of the
+// server: the status and headers must be complete within it ("<where>: no
+// response from the server within N ms"), and then no byte of the body for
+// that long ends the request ("<where>: no data from the server for N ms").
+// Time a slow reader keeps a stream paused does not count as silence.
 //
 // Streaming: `Open` returns once the status line and headers have arrived.
 // The body is pulled by `Read` on the reader's thread: nothing is received
@@ -64,10 +74,18 @@ struct Request {
   // no limit beyond the Context's deadline.
   std::chrono::milliseconds timeout{0};
   // Establishing the connection (and TLS); zero means the library default.
-  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // The longest the server may send nothing while an answer is awaited or
+  // streamed; zero means no limit.
+  std::chrono::milliseconds idle_timeout{0};
   // Do fails when the body grows beyond this many bytes.
   size_t max_body_size = kDefaultMaxBodySize;
 };
+
+// Closes every kept-alive connection that no request is using (those in use
+// close when their response ends). A server shutting down in the same
+// process calls it so that it need not wait for idle clients to leave.
+void CloseIdleConnections();
 
 // The first value of a header by case-insensitive name, or nullptr.
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name);

@@ -13,11 +13,14 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/eof.h"
 #include "platform/sse.h"
+#include "testing/silent_listener.h"
 
 namespace ravo::http {
 namespace {
@@ -51,6 +54,9 @@ class HTTPTest : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     srv_.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    // Replies go out at once, as from a real server: a kept-alive connection
+    // would otherwise wait for delayed acknowledgements.
+    srv_.set_tcp_nodelay(true);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -63,6 +69,7 @@ class HTTPTest : public ::testing::Test {
   void TearDown() override {
     stopping_->store(true);
     release_->Open();
+    CloseIdleConnections();  // no idle client holds a server worker
     srv_.stop();
     thread_.join();
   }
@@ -243,7 +250,8 @@ TEST_F(HTTPTest, LargeBodyArrivesIntact) {
   // Far beyond the read buffer, so the transfer pauses and resumes many times.
   std::string big(8 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
-  srv_.Get("/large", [big](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  srv_.Get("/large",
+           [big](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
   Request req = Req("/large");
   req.timeout = 20s;
   Result<Response> r = Do(Context(), req);
@@ -425,4 +433,144 @@ TEST_F(HTTPTest, BadRequests) {
 }
 
 }  // namespace
+}  // namespace ravo::http
+
+namespace ravo::http {
+
+using ravo::testing::SilentListener;
+
+TEST_F(HTTPTest, ConnectionsAreReusedAfterACompleteResponse) {
+  srv_.set_keep_alive_max_count(1000);
+  auto ports = std::make_shared<std::pair<std::mutex, std::set<int>>>();
+  srv_.Get("/ping", [ports](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(ports->first);
+      ports->second.insert(req.remote_port);
+    }
+    res.set_content("pong", "text/plain");
+  });
+  auto connections = [ports] {
+    std::lock_guard<std::mutex> lock(ports->first);
+    return ports->second.size();
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto r = Do(Context(), Req("/ping"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "pong");
+  }
+  EXPECT_EQ(connections(), 1u) << "ten calls in a row share one connection";
+
+  // Calls from several threads at once each get a connection of their own
+  // (never one in use), and give it back.
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = Do(Context(), Req("/ping"));
+        if (r.ok() && r->status == 200 && r->body == "pong") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 160);
+  EXPECT_LE(connections(), 9u);
+
+  // A stream closed before its end takes its connection with it.
+  auto stopping = stopping_;
+  Stream("/ticks", [stopping](httplib::DataSink& sink) {
+    while (!stopping->load()) {
+      if (!sink.write("data: t\n\n", 9)) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  });
+  const size_t before = connections();
+  {
+    auto s = Open(Context(), Req("/ticks"));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE((*s)->Read().ok());
+    (*s)->Close();
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do(Context(), Req("/ping")).ok());
+  EXPECT_LE(connections(), before + 1) << "the pooled connections are used again";
+}
+
+TEST_F(HTTPTest, SilentServersEndWithAnError) {
+  SilentListener never;
+  auto release = release_;
+  srv_.Get("/late", [release](const httplib::Request&, httplib::Response& res) {
+    release->Wait(10s);
+    res.set_content("late", "text/plain");
+  });
+  auto stopping = stopping_;
+  Stream("/stall", [stopping](httplib::DataSink& sink) {
+    sink.write("data: one\n\n", 11);
+    for (int i = 0; i < 1000 && !stopping->load(); ++i) std::this_thread::sleep_for(10ms);
+    return true;
+  });
+  struct Case {
+    std::string url;
+    bool stream;
+    std::string want;
+  };
+  const Case cases[] = {
+      {never.URL("/x"), false, "http GET " + never.URL("/x") + ": no response from the server within 300 ms"},
+      {URL("/late"), false, "http GET " + URL("/late") + ": no response from the server within 300 ms"},
+      {URL("/stall"), true, "http GET " + URL("/stall") + ": no data from the server for 300 ms"},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.url = c.url;
+    req.idle_timeout = 300ms;
+    const auto start = Clock::now();
+    Error err;
+    if (c.stream) {
+      auto s = Open(Context(), req);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      for (;;) {
+        auto chunk = (*s)->Read();
+        if (!chunk.ok()) {
+          err = chunk.error();
+          break;
+        }
+      }
+    } else {
+      err = Do(Context(), req).error();
+    }
+    ASSERT_TRUE(err) << c.url;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_LT(Clock::now() - start, 3s) << c.url;
+  }
+}
+
+TEST_F(HTTPTest, APausedSlowReaderIsNotASilentServer) {
+  auto stopping = stopping_;
+  const std::string piece(64 << 10, 'x');
+  Stream(
+      "/much",
+      [stopping, piece](httplib::DataSink& sink) {
+        for (int i = 0; i < 32 && !stopping->load(); ++i) {
+          if (!sink.write(piece.data(), piece.size())) return false;
+        }
+        return true;
+      },
+      "application/octet-stream");
+  Request req = Req("/much");
+  req.idle_timeout = 200ms;
+  auto s = Open(Context(), req);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  size_t got = 0;
+  for (int reads = 0;; ++reads) {
+    auto chunk = (*s)->Read();
+    if (!chunk.ok()) {
+      EXPECT_EQ(chunk.error(), ErrEOF) << chunk.error().message();
+      break;
+    }
+    got += chunk->size();
+    if (reads == 0) std::this_thread::sleep_for(600ms);  // the transfer pauses meanwhile
+  }
+  EXPECT_EQ(got, piece.size() * 32);
+}
+
 }  // namespace ravo::http

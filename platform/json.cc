@@ -419,7 +419,11 @@ class Decoder {
     if (!type_err_) type_err_ = std::move(err);
   }
   RAVO_JSON_COLD void SaveMismatch(std::string_view what, const Type* t) {
-    if (!type_err_) type_err_ = Errorf("json: cannot unmarshal %s into value of type %s", what, t->String());
+    // The input's own text (a number of any length) is cut short.
+    constexpr size_t kMaxQuoted = 64;
+    std::string quoted(what.substr(0, kMaxQuoted));
+    if (what.size() > kMaxQuoted) quoted += "...";
+    if (!type_err_) type_err_ = Errorf("json: cannot unmarshal %s into value of type %s", quoted, t->String());
   }
   // Remembers that the value ahead does not fit t and skips it.
   RAVO_JSON_COLD bool Mismatch(const Type* t) {

@@ -453,6 +453,7 @@ TEST(ParseJSON, BuildsGenericValues) {
 }
 
 TEST(UnmarshalJSON, Errors) {
+  static const std::string kLongNumber(100000, '1');
   struct Case {
     std::function<Error(std::string_view)> decode;
     const char* text;
@@ -498,6 +499,10 @@ TEST(UnmarshalJSON, Errors) {
       {into(0), R"("1")", "json: cannot unmarshal string into value of type int"},
       {into(int8_t(0)), "300", "json: cannot unmarshal number 300 into value of type int8"},
       {into(0u), "-1", "json: cannot unmarshal number -1 into value of type uint"},
+      // A number of any length is quoted cut short.
+      {into(int8_t(0)), kLongNumber.c_str(),
+       "json: cannot unmarshal number 111111111111111111111111111111111111111111111111111111111... "
+       "into value of type int8"},
       {into(0), "1.5", "json: cannot unmarshal number 1.5 into value of type int"},
       {into(int64_t(0)), "9223372036854775808",
        "json: cannot unmarshal number 9223372036854775808 into value of type int64"},

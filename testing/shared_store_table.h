@@ -6,7 +6,7 @@
 // and instantiates the suite with its backends:
 //
 //   INSTANTIATE_TEST_SUITE_P(Redis, SharedCheckPointStoreTable,
-//                            ::testing::Values(ravo::testing::SharedStoreTarget{"Plain", [] { ... }}),
+//                            ::testing::ValuesIn(PlainAndCompressed<SharedStoreTarget, redisBackend>()),
 //                            ravo::testing::SharedStoreTargetName);
 //
 // Each case makes a fresh backend: a real server of its own.
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ext/stores/compression/checkpoint_compression.h"
 #include "framework/store/checkpoint_store.h"
 #include "testing/store_table.h"
 
@@ -51,6 +52,16 @@ struct SharedStoreTarget {
 
 inline std::string SharedStoreTargetName(const ::testing::TestParamInfo<SharedStoreTarget>& info) {
   return info.param.name;
+}
+
+// A backend made from its compression options, as the targets "Plain"
+// (entries as they are) and "Compressed" (zstd, whatever their size) of
+// either table (Target: StoreTarget or SharedStoreTarget).
+template <typename Target, typename Backend>
+std::vector<Target> PlainAndCompressed() {
+  return {Target{"Plain", [] { return std::make_unique<Backend>(store::CompressionOptions{}); }},
+          Target{"Compressed",
+                 [] { return std::make_unique<Backend>(store::CompressionOptions{.Enabled = true, .MinBytes = 0}); }}};
 }
 
 class SharedCheckPointStoreTable : public ::testing::TestWithParam<SharedStoreTarget> {
@@ -82,7 +93,7 @@ class SharedCheckPointStoreTable : public ::testing::TestWithParam<SharedStoreTa
     }
   }
 
-  const Context ctx_;
+  const Context ctx_{};
   std::unique_ptr<SharedStoreBackend> backend_;
   std::shared_ptr<store::CheckPointStore> store_;
 };
@@ -141,7 +152,7 @@ TEST_P(SharedCheckPointStoreTable, AClaimWhoseHolderDiedRunsOutAndAnotherWorkerT
   if (holder == 0) {
     auto own = backend_->Connect();
     if (!own.ok()) ::_exit(2);
-    Error err = Claimer(*own)->Claim(Context(), "1", std::chrono::milliseconds(400));
+    Error err = Claimer(*own)->Claim(Context(), "1", std::chrono::milliseconds(1500));
     if (err) ::_exit(1);
     ::kill(::getpid(), SIGKILL);  // dies holding the claim
     ::_exit(3);
@@ -165,46 +176,36 @@ TEST_P(SharedCheckPointStoreTable, AClaimWhoseHolderDiedRunsOutAndAnotherWorkerT
 TEST_P(SharedCheckPointStoreTable, OfSixteenProcessesClaimingAtOnceExactlyOneWins) {
   constexpr int kProcesses = 16;
   for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(store_->Set(ctx_, id, std::string("pending ") + id));
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Exit status: a bit per checkpoint won; 8 when a claim failed otherwise.
-      ::close(gate[1]);
-      auto own = backend_->Connect();
-      if (!own.ok()) ::_exit(8);
-      auto claimer = Claimer(*own);
-      // Connected before the gate opens, so the claims race for real.
-      if (!(*own)->Get(Context(), "a").ok()) ::_exit(8);
-      char byte;
-      while (::read(gate[0], &byte, 1) > 0) {
-      }
-      int won = 0, bit = 1;
-      for (const char* id : {"a", "b", "c"}) {
-        Error err = claimer->Claim(Context(), id, std::chrono::hours(1));
-        if (!err) {
-          won |= bit;
-        } else if (!Is(err, store::ErrCheckPointClaimed)) {
-          ::_exit(8);
+  std::shared_ptr<store::CheckPointStore> own;
+  // Exit status: a bit per checkpoint won; 8 when a claim failed otherwise.
+  const std::vector<int> statuses = RaceInChildren(
+      kProcesses,
+      [&] {
+        auto c = backend_->Connect();
+        if (!c.ok()) return false;
+        own = *c;
+        // Connected before the gate opens, so the claims race for real.
+        return own->Get(Context(), "a").ok();
+      },
+      [&] {
+        int won = 0, bit = 1;
+        for (const char* id : {"a", "b", "c"}) {
+          Error err = Claimer(own)->Claim(Context(), id, std::chrono::hours(1));
+          if (!err) {
+            won |= bit;
+          } else if (!Is(err, store::ErrCheckPointClaimed)) {
+            return 8;
+          }
+          bit <<= 1;
         }
-        bit <<= 1;
-      }
-      ::_exit(won);
-    }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
+        return won;
+      });
+  ASSERT_EQ(statuses.size(), static_cast<size_t>(kProcesses));
   int winners[3] = {0, 0, 0};
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_LT(WEXITSTATUS(status), 8) << "a claim failed for another reason than a claim";
-    for (int k = 0; k < 3; ++k) winners[k] += (WEXITSTATUS(status) >> k) & 1;
+  for (int status : statuses) {
+    ASSERT_GE(status, 0);
+    ASSERT_LT(status, 8) << "a claim failed for another reason than a claim";
+    for (int k = 0; k < 3; ++k) winners[k] += (status >> k) & 1;
   }
   for (int k = 0; k < 3; ++k) EXPECT_EQ(winners[k], 1) << "checkpoint " << "abc"[k];
 }

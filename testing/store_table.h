@@ -56,6 +56,38 @@ struct StoreTarget {
 
 inline std::string StoreTargetName(const ::testing::TestParamInfo<StoreTarget>& info) { return info.param.name; }
 
+// Forks `n` children. Each runs `ready` (false ends it with status 255),
+// then waits at a gate that opens for all of them at once, then ends with
+// the status `race` returns. Returns their exit statuses (-1 for a child
+// that did not exit normally). Children end with _exit: no test state is
+// torn down twice.
+inline std::vector<int> RaceInChildren(int n, const std::function<bool()>& ready, const std::function<int()>& race) {
+  int gate[2];
+  if (::pipe(gate) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(gate[1]);
+      if (!ready()) ::_exit(255);
+      char byte;
+      while (::read(gate[0], &byte, 1) > 0) {
+      }
+      ::_exit(race());
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // opens the gate for all at once
+  std::vector<int> statuses;
+  for (pid_t pid : children) {
+    int status = 0;
+    statuses.push_back(::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return statuses;
+}
+
 class CheckPointStoreTable : public ::testing::TestWithParam<StoreTarget> {
  protected:
   void SetUp() override {
@@ -84,7 +116,7 @@ class CheckPointStoreTable : public ::testing::TestWithParam<StoreTarget> {
     EXPECT_NE(err.message().find("checkpoint[" + id + "]"), std::string::npos) << err.message();
   }
 
-  const Context ctx_;
+  const Context ctx_{};
   std::unique_ptr<StoreBackend> backend_;
   std::shared_ptr<store::CheckPointStore> store_;
 };
@@ -270,35 +302,24 @@ TEST_P(CheckPointStoreTable, OfFourProcessesClaimingAtOnceExactlyOneWins) {
   ASSERT_FALSE(store_->Set(ctx_, "1", "pending"));
   store_.reset();
   constexpr int kProcesses = 4;
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Exit status: 0 won, 1 lost to another claim, 2 anything else.
-      ::close(gate[1]);
-      auto client = backend_->Connect();
-      if (!client.ok()) ::_exit(2);
-      auto claimer = std::dynamic_pointer_cast<store::CheckPointClaimer>(*client);
-      char byte;
-      while (::read(gate[0], &byte, 1) > 0) {
-      }
-      Error err = claimer->Claim(Context(), "1", std::chrono::hours(1));
-      ::_exit(!err ? 0 : Is(err, store::ErrCheckPointClaimed) ? 1 : 2);
-    }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);  // opens the gate for all at once
+  std::shared_ptr<store::CheckPointClaimer> claimer;
+  // Exit status: 0 won, 1 lost to another claim, 2 anything else.
+  const std::vector<int> statuses = RaceInChildren(
+      kProcesses,
+      [&] {
+        auto client = backend_->Connect();
+        if (client.ok()) claimer = std::dynamic_pointer_cast<store::CheckPointClaimer>(*client);
+        return claimer != nullptr;
+      },
+      [&] {
+        Error err = claimer->Claim(Context(), "1", std::chrono::hours(1));
+        return !err ? 0 : Is(err, store::ErrCheckPointClaimed) ? 1 : 2;
+      });
   int won = 0, lost = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 0) ++won;
-    if (WEXITSTATUS(status) == 1) ++lost;
+  for (int status : statuses) {
+    ASSERT_GE(status, 0);
+    if (status == 0) ++won;
+    if (status == 1) ++lost;
   }
   EXPECT_EQ(won, 1);
   EXPECT_EQ(lost, kProcesses - 1);

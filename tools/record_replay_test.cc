@@ -276,13 +276,15 @@ TEST(RecordReplay, FailingServicesAreRecordedAndReplayedAsSuch) {
     bool stream;
     int status;
     std::string want;  // in the body, or in the client's transport error
+    std::chrono::milliseconds timeout = std::chrono::seconds(20);
   } cases[] = {
       {"down", nullptr, false, 502, "record: the upstream service failed"},
       {"slower than the time-out",
        {{"delay_ms", 5000}, {"response", {{"choices", json::array()}}}},
        false,
        502,
-       "record: the upstream service failed"},
+       "record: the upstream service failed",
+       std::chrono::milliseconds(300)},
       {"an error status with a text body",
        {{"status", 503}, {"body", "overloaded, try later"}},
        false,
@@ -304,7 +306,7 @@ TEST(RecordReplay, FailingServicesAreRecordedAndReplayedAsSuch) {
     }
     TempDir dir;
     const std::string file = dir.File("c.json");
-    auto rec = Recording(upstream, file, std::chrono::milliseconds(300));
+    auto rec = Recording(upstream, file, c.timeout);
     ASSERT_TRUE(rec);
     ::testing::internal::CaptureStderr();
     Answer live = Post(rec->BaseURL(), "/chat/completions", Chat("q", c.stream).dump());
@@ -336,31 +338,40 @@ TEST(RecordReplay, FailingServicesAreRecordedAndReplayedAsSuch) {
 }
 
 TEST(RecordReplay, ConcurrentClientsKeepArrivalOrderAndWholeTurns) {
-  // The first request's answer is slow; the second arrives later and is
+  // The first request's stream stays open; the second arrives later and is
   // answered first. Turns follow arrival, each with its own answer.
+  json first_chunk = {{"choices", {{{"delta", {{"content", "first"}}}}}}};
   json scenario = {
-      {"turns",
-       {{{"delay_ms", 400}, {"response", {{"answer", "first"}}}}, {{"response", {{"answer", "second"}}}}}}};
+      {"turns", {{{"chunks", {first_chunk}}, {"end", "stall"}}, {{"response", {{"answer", "second"}}}}}}};
   auto up = Upstream(scenario);
   TempDir dir;
   const std::string file = dir.File("c.json");
   auto rec = Recording(up->BaseURL(), file);
   ASSERT_TRUE(rec);
-  Answer slow;
-  std::thread first([&] { slow = Post(rec->BaseURL(), "/chat/completions", Chat("first").dump()); });
+  Answer open;
+  std::thread first([&] { open = Post(rec->BaseURL(), "/chat/completions", Chat("first", true).dump()); });
   ASSERT_TRUE(up->WaitForRequests(1, std::chrono::seconds(10)));
   Answer fast = Post(rec->BaseURL(), "/chat/completions", Chat("second").dump());
   EXPECT_EQ(json::parse(fast.body)["answer"], "second");
   // While the first is open the file holds the finished turn alone.
   json partial = Cassette(file)["turns"];
-  first.join();
-  EXPECT_EQ(json::parse(slow.body)["answer"], "first");
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial[0]["request"], Chat("second"));
+  // The service goes away mid-stream: the first client sees the cut, and
+  // its turn takes its place before the second.
+  ::testing::internal::CaptureStderr();
+  up->Stop();
+  first.join();
+  rec.reset();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("record: the upstream stream broke off"),
+            std::string::npos);
+  EXPECT_NE(open.error, "");
   json turns = Cassette(file)["turns"];
   ASSERT_EQ(turns.size(), 2u);
-  EXPECT_EQ(turns[0]["request"], Chat("first"));
-  EXPECT_EQ(turns[0]["response"]["answer"], "first");
+  EXPECT_EQ(turns[0]["request"], Chat("first", true));
+  ASSERT_EQ(turns[0]["chunks"].size(), 2u);  // its content and the usage chunk
+  EXPECT_EQ(turns[0]["chunks"][0]["choices"][0]["delta"]["content"], "first");
+  EXPECT_EQ(turns[0]["end"], "drop");
   EXPECT_EQ(turns[1]["request"], Chat("second"));
   EXPECT_EQ(turns[1]["response"]["answer"], "second");
 }

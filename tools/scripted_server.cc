@@ -142,6 +142,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/format.h"
+#include "platform/http.h"
 #include "tools/cassette.h"
 #include "tools/recorder.h"
 
@@ -935,6 +936,9 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Listen(std::shared_ptr<S
   std::signal(SIGPIPE, SIG_IGN);
   int threads = opts.threads > 0 ? opts.threads : 8;
   st->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Replies go out at once, as from a real server: a kept-alive connection
+  // would otherwise wait for delayed acknowledgements.
+  st->server.set_tcp_nodelay(true);
   State* raw = st.get();
   // The first route that matches takes the request: the context paths
   // before the plain chat path they end in.
@@ -1023,6 +1027,9 @@ void ScriptedServer::Stop() {
   if (!state_ || !state_->thread.joinable()) return;
   state_->stopping.store(true);
   if (state_->recorder) state_->recorder->Stop();
+  // Idle kept-alive connections of this process would hold the server's
+  // workers until their keep-alive time ran out.
+  http::CloseIdleConnections();
   state_->server.stop();
   state_->thread.join();
   if (state_->recorder) {

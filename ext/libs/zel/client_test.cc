@@ -224,6 +224,19 @@ TEST_F(ZelClientTest, ErrorsNeverCarryTheAPIKey) {
   Result<CreateContextResponse> gw = client->CreateContext(Context(), CreateContextRequest{});
   ASSERT_FALSE(gw.ok());
   EXPECT_EQ(gw.error().message(), "zel api error: status 502: <html>bad gateway</html>");
+
+  // The key is removed before a long text is cut, so no part of it survives
+  // the cut; a huge message is cut too.
+  srv_.Script("/api/v3/context/create", {Reply::JSON(502, std::string(500, 'x') + kKey + std::string(100, 'y'))});
+  Result<CreateContextResponse> cut = client->CreateContext(Context(), CreateContextRequest{});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(),
+            "zel api error: status 502: " + std::string(500, 'x') + "***" + std::string(9, 'y') + "...");
+  srv_.Script("/api/v3/context/create",
+              {Reply::JSON(400, R"({"error":{"code":"C","message":")" + std::string(1 << 20, 'm') + R"("}})")});
+  Result<CreateContextResponse> huge = client->CreateContext(Context(), CreateContextRequest{});
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(), "zel api error: status 400, code C: " + std::string(512, 'm') + "...");
 }
 
 TEST_F(ZelClientTest, AccessKeyWithoutAPIKeyIsRefused) {

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http.h"
+
 namespace ravo::zel::testing {
 
 struct Reply {
@@ -74,6 +76,9 @@ class LoopbackServer {
   LoopbackServer() {
     std::signal(SIGPIPE, SIG_IGN);
     srv_.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    // Replies go out at once, as from a real server: a kept-alive connection
+    // would otherwise wait for delayed acknowledgements.
+    srv_.set_tcp_nodelay(true);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost and the join would hang.
@@ -88,6 +93,7 @@ class LoopbackServer {
       state_->shutdown = true;
     }
     state_->cv.notify_all();
+    ravo::http::CloseIdleConnections();  // no idle client holds a server worker
     srv_.stop();
     thread_.join();
   }

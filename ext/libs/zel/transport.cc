@@ -9,6 +9,7 @@
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/ordered_map.h"
+#include "platform/redact.h"
 
 namespace ravo::zel::api {
 
@@ -57,11 +58,7 @@ std::string APIError::Message() const {
 }
 
 std::string RedactSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-    text.replace(pos, secret.size(), "***");
-  }
-  return text;
+  return RedactSecrets(std::move(text), {secret});
 }
 
 bool RetryableStatus(int status) { return status == 429 || status >= 500; }
@@ -147,11 +144,13 @@ Error ErrorFromResponse(int status, const std::string& body, const std::string* 
     if (message.empty() && it != doc.end() && JSONKindOf(it->second) == "string") message = StringField(doc, "error");
   }
   if (message.empty() && !object) {
-    // Not the service's error shape: keep a bounded piece of the body.
-    message = body.substr(0, 512);
+    // Not the service's error shape: keep a piece of the body (bounded below).
+    message = body;
   }
-  return MakeError<APIError>(status, RedactSecret(code, api_key), RedactSecret(message, api_key),
-                             RedactSecret(type, api_key), request_id ? RedactSecret(*request_id, api_key) : "");
+  // The service's texts: the key removed first, then each cut to a bounded length.
+  return MakeError<APIError>(status, QuoteServiceText(code, {api_key}), QuoteServiceText(message, {api_key}),
+                             QuoteServiceText(type, {api_key}),
+                             request_id ? QuoteServiceText(*request_id, {api_key}) : "");
 }
 
 std::string Transport::Redact(std::string text) const { return RedactSecret(std::move(text), config_.api_key); }

@@ -71,6 +71,17 @@ std::string SealCheckPoint(std::string_view checkpoint, const CompressionOptions
   return Seal(frame, kCodecZstd);
 }
 
+Result<std::string> SealCheckPointWithin(std::string_view checkpoint, const CompressionOptions& compression,
+                                         size_t maxBytes, std::string_view where) {
+  std::string sealed = SealCheckPoint(checkpoint, compression);
+  if (sealed.size() > maxBytes) {
+    return Errorf("%s: set: the entry of %d bytes is larger than the server allows (%d bytes); the stored "
+                  "checkpoint is unchanged",
+                  where, sealed.size(), maxBytes);
+  }
+  return sealed;
+}
+
 Result<std::string> OpenCheckPoint(std::string_view stored, std::string_view where) {
   auto opened = Open(stored, where);
   if (!opened.ok()) return opened.error();

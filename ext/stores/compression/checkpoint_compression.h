@@ -43,6 +43,12 @@ struct CompressionOptions {
 // compression is on and makes the entry smaller, otherwise codec 0.
 std::string SealCheckPoint(std::string_view checkpoint, const CompressionOptions& compression);
 
+// SealCheckPoint for a store whose server takes entries of at most
+// `maxBytes`: a larger entry is refused with an error that starts with
+// `where` and says nothing was written.
+Result<std::string> SealCheckPointWithin(std::string_view checkpoint, const CompressionOptions& compression,
+                                         size_t maxBytes, std::string_view where);
+
 // The checkpoint inside `stored`, whichever codec sealed it. `where` starts
 // every error text (store and checkpoint ID, see Where).
 Result<std::string> OpenCheckPoint(std::string_view stored, std::string_view where);

@@ -1,6 +1,7 @@
 #include "ext/stores/compression/checkpoint_compression.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 
 namespace ravo::store {
@@ -105,6 +106,22 @@ TEST(CheckPointCompression, AFrameClaimingAHugeSizeIsRefusedBeforeAllocating) {
   auto out = OpenCheckPoint(Seal(frame, kCodecZstd), kWhere);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(out.error(), ErrCorrupt)) << out.error().message();
+}
+
+TEST(CheckPointCompression, TheBuiltInDictionaryIsUsedWhenAskedFor) {
+  const uint32_t id = DictionaryID(BuiltInDictionary());
+  ASSERT_NE(id, 0u) << "the program carries a dictionary";
+  const std::string in = Repetitive(3000);
+  const std::string with = SealCheckPoint(in, {.Enabled = true, .MinBytes = 0});
+  const std::string without = SealCheckPoint(in, {.Enabled = true, .Dictionary = false, .MinBytes = 0});
+  // The frame header (after the envelope's) names the dictionary it needs.
+  EXPECT_EQ(ZSTD_getDictID_fromFrame(with.data() + kEnvelopeHeaderSize, with.size() - kEnvelopeHeaderSize), id);
+  EXPECT_EQ(ZSTD_getDictID_fromFrame(without.data() + kEnvelopeHeaderSize, without.size() - kEnvelopeHeaderSize), 0u);
+  for (const std::string& sealed : {with, without}) {
+    auto out = OpenCheckPoint(sealed, kWhere);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(*out, in);
+  }
 }
 
 TEST(CheckPointCompression, ATrainedDictionaryCarriesItsID) {

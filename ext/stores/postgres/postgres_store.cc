@@ -150,16 +150,12 @@ class postgresStore final : public PostgresStore {
 
   Error Write(const Context& ctx, const std::string& id, std::string_view checkPoint, std::optional<int64_t> ttlMs) {
     const std::string where = Where(name_, id);
-    const std::string sealed = store::SealCheckPoint(checkPoint, config_.Compression);
-    if (sealed.size() > config_.MaxValueBytes) {
-      return Error::New(where + ": set: the entry of " + std::to_string(sealed.size()) +
-                        " bytes is larger than the server allows (" + std::to_string(config_.MaxValueBytes) +
-                        " bytes); the stored checkpoint is unchanged");
-    }
+    auto sealed = store::SealCheckPointWithin(checkPoint, config_.Compression, config_.MaxValueBytes, where);
+    if (!sealed.ok()) return sealed.error();
     const std::string ttl = ttlMs ? std::to_string(*ttlMs) : std::string();
     auto r = Exec(ctx, [&](Connection& c, std::chrono::milliseconds t) -> Result<bool> {
       auto rows = c.Exec(sql_.set,
-                         {Param::Text(id), Param::Bytes(sealed), ttlMs ? Param::Text(ttl) : Param::Null()}, false,
+                         {Param::Text(id), Param::Bytes(*sealed), ttlMs ? Param::Text(ttl) : Param::Null()}, false,
                          t);
       if (!rows.ok()) return rows.error();
       return true;

@@ -82,22 +82,11 @@ class postgresBackend : public testing::SharedStoreBackend {
   PostgresStoreConfig config_;
 };
 
-CompressionOptions On() { return {.Enabled = true, .MinBytes = 0}; }
-
-INSTANTIATE_TEST_SUITE_P(
-    Postgres, CheckPointStoreTable,
-    ::testing::Values(testing::StoreTarget{"Plain", [] { return std::make_unique<postgresBackend>(CompressionOptions{}); }},
-                      testing::StoreTarget{"Compressed", [] { return std::make_unique<postgresBackend>(On()); }}),
-    testing::StoreTargetName);
-
+INSTANTIATE_TEST_SUITE_P(Postgres, CheckPointStoreTable,
+                         ::testing::ValuesIn(testing::PlainAndCompressed<testing::StoreTarget, postgresBackend>()),
+                         testing::StoreTargetName);
 INSTANTIATE_TEST_SUITE_P(Postgres, SharedCheckPointStoreTable,
-                         ::testing::Values(testing::SharedStoreTarget{"Plain",
-                                                                      [] {
-                                                                        return std::make_unique<postgresBackend>(
-                                                                            CompressionOptions{});
-                                                                      }},
-                                           testing::SharedStoreTarget{
-                                               "Compressed", [] { return std::make_unique<postgresBackend>(On()); }}),
+                         ::testing::ValuesIn(testing::PlainAndCompressed<testing::SharedStoreTarget, postgresBackend>()),
                          testing::SharedStoreTargetName);
 
 // One statement on a raw connection; its single value, or the error text.

@@ -118,15 +118,11 @@ class redisStore final : public RedisStore {
 
   Error Write(const Context& ctx, const std::string& id, std::string_view checkPoint, int64_t ttlMs) {
     const std::string where = Where(name_, id);
-    const std::string sealed = store::SealCheckPoint(checkPoint, config_.Compression);
-    if (sealed.size() > config_.MaxValueBytes) {
-      return Error::New(where + ": set: the entry of " + std::to_string(sealed.size()) +
-                        " bytes is larger than the server allows (" + std::to_string(config_.MaxValueBytes) +
-                        " bytes); the stored checkpoint is unchanged");
-    }
+    auto sealed = store::SealCheckPointWithin(checkPoint, config_.Compression, config_.MaxValueBytes, where);
+    if (!sealed.ok()) return sealed.error();
     const std::string key = Key(id);
     const std::string ttl = std::to_string(ttlMs);
-    Result<Reply> r = Call(ctx, {"EVAL", kSetScript, "1", key, sealed, ttl});
+    Result<Reply> r = Call(ctx, {"EVAL", kSetScript, "1", key, *sealed, ttl});
     if (!r.ok()) return Failed(where, "set", r.error());
     if (r->IsError()) return Failed(where, "set", Error::New(ReplyText(*r)));
     return nullptr;

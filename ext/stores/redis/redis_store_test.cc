@@ -65,22 +65,11 @@ class redisBackend : public testing::SharedStoreBackend {
   RedisStoreConfig config_;
 };
 
-CompressionOptions On() { return {.Enabled = true, .MinBytes = 0}; }
-
-INSTANTIATE_TEST_SUITE_P(
-    Redis, CheckPointStoreTable,
-    ::testing::Values(testing::StoreTarget{"Plain", [] { return std::make_unique<redisBackend>(CompressionOptions{}); }},
-                      testing::StoreTarget{"Compressed", [] { return std::make_unique<redisBackend>(On()); }}),
-    testing::StoreTargetName);
-
+INSTANTIATE_TEST_SUITE_P(Redis, CheckPointStoreTable,
+                         ::testing::ValuesIn(testing::PlainAndCompressed<testing::StoreTarget, redisBackend>()),
+                         testing::StoreTargetName);
 INSTANTIATE_TEST_SUITE_P(Redis, SharedCheckPointStoreTable,
-                         ::testing::Values(testing::SharedStoreTarget{"Plain",
-                                                                      [] {
-                                                                        return std::make_unique<redisBackend>(
-                                                                            CompressionOptions{});
-                                                                      }},
-                                           testing::SharedStoreTarget{
-                                               "Compressed", [] { return std::make_unique<redisBackend>(On()); }}),
+                         ::testing::ValuesIn(testing::PlainAndCompressed<testing::SharedStoreTarget, redisBackend>()),
                          testing::SharedStoreTargetName);
 
 // A raw connection to the test server, to look at or change what the store

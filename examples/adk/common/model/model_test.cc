@@ -40,6 +40,19 @@ void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
+TEST(ChatModelSettings, CallTimeoutFromTheEnvironment) {
+  auto with = [](const char* value) {
+    return SettingsFromEnvironment([value](const char* name) {
+      return std::string(name) == "TICKET_BOOKER_TIMEOUT" ? std::string(value) : std::string();
+    });
+  };
+  ChatModelSettings s = with("2.5");
+  EXPECT_EQ(s.Problem, "");
+  EXPECT_EQ(s.OpenAI.Timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(s.Zel.Timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(with("0").Problem, "TICKET_BOOKER_TIMEOUT must be a positive number of seconds, not \"0\"");
+}
+
 TEST_P(ChoiceTest, TakesOnlyTheChosenClientsVariables) {
   const ChoiceCase& tc = GetParam();
   ChatModelSettings s = SettingsFromEnvironment(FakeEnv(tc.env));
@@ -50,8 +63,8 @@ TEST_P(ChoiceTest, TakesOnlyTheChosenClientsVariables) {
     EXPECT_EQ(s.Zel.BaseURL, "http://127.0.0.1:9/api/v3");
     ASSERT_NE(s.Zel.Thinking, nullptr);
     EXPECT_EQ(s.Zel.Thinking->Type, "disabled");
-    // Nothing else departs from the client's defaults.
-    EXPECT_FALSE(s.Zel.Timeout.has_value());
+    // Nothing else departs from the client's defaults but the call time-out.
+    EXPECT_EQ(s.Zel.Timeout, std::chrono::milliseconds(kDefaultCallTimeout));
     EXPECT_FALSE(s.Zel.RetryTimes.has_value());
     EXPECT_EQ(s.Zel.Cache, nullptr);
     EXPECT_TRUE(s.OpenAI.APIKey.empty());
@@ -60,7 +73,7 @@ TEST_P(ChoiceTest, TakesOnlyTheChosenClientsVariables) {
     EXPECT_EQ(s.OpenAI.Model, "ok-model");
     EXPECT_EQ(s.OpenAI.BaseURL, "http://127.0.0.1:9/v1");
     EXPECT_EQ(s.OpenAI.ByAzure, tc.azure);
-    EXPECT_EQ(s.OpenAI.Timeout.count(), 0);
+    EXPECT_EQ(s.OpenAI.Timeout, std::chrono::milliseconds(kDefaultCallTimeout));
     EXPECT_TRUE(s.OpenAI.APIVersion.empty());
     EXPECT_TRUE(s.Zel.APIKey.empty());
     EXPECT_EQ(s.Zel.Thinking, nullptr);

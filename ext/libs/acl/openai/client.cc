@@ -9,6 +9,7 @@
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/ordered_map.h"
+#include "platform/redact.h"
 #include "platform/sse.h"
 
 namespace ravo::acl::openai {
@@ -21,8 +22,6 @@ RAVO_DESCRIBE(ErrorEnvelope, RAVO_FIELD(Error, R"(json:"error")"))
 
 namespace {
 
-// The most of a non-JSON error body quoted in an error text.
-constexpr size_t kQuotedBodyBytes = 512;
 // The most of an error body read from a failed streamed request.
 constexpr size_t kStreamErrorBodyBytes = size_t{1} << 20;
 
@@ -35,15 +34,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// `text` with every occurrence of the key replaced, so that a service that
-// echoes the key back cannot put it into our errors.
-std::string Scrub(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 3)) {
-    text.replace(pos, key.size(), "***");
-  }
-  return text;
-}
+// `text` as it may stand in an error: without the key (a service may echo it
+// back) and bounded in length.
+std::string Scrub(std::string_view text, const std::string& key) { return QuoteServiceText(text, {key}); }
 
 std::string CodeText(const Any& code) {
   if (const std::string* s = code.As<std::string>()) return *s;
@@ -58,10 +51,8 @@ Error ServiceError(int status, std::string_view body, const std::string& key) {
     return MakeError<APIError>(status, Scrub(env.Error->Message, key), Scrub(env.Error->Type, key),
                                Scrub(CodeText(env.Error->Code), key));
   }
-  std::string quoted(body.substr(0, kQuotedBodyBytes));
-  if (body.size() > kQuotedBodyBytes) quoted += "...";
-  if (quoted.empty()) quoted = "empty body";
-  return MakeError<APIError>(status, Scrub(std::move(quoted), key));
+  if (body.empty()) return MakeError<APIError>(status, "empty body");
+  return MakeError<APIError>(status, Scrub(body, key));
 }
 
 bool Success(int status) { return status >= 200 && status < 300; }
@@ -101,6 +92,7 @@ Result<http::Response> HTTPClient::Do(const Context& ctx, http::Request req) con
 
 Result<std::unique_ptr<http::StreamingResponse>> HTTPClient::Open(const Context& ctx,
                                                                   http::Request req) const {
+  if (timeout_.count() > 0 && req.idle_timeout.count() == 0) req.idle_timeout = timeout_;
   return http::Open(ctx, req);
 }
 

@@ -37,10 +37,9 @@
 // The API key never appears in an error: any text taken from the service is
 // scrubbed of it, and the HTTP layer never prints header values.
 //
-// Time-outs: the HTTP client's `Timeout` bounds whole requests; streams are
-// bounded by the Context only (a stream may legitimately run for minutes),
-// so give streamed calls a Context with a deadline when the service may
-// stall.
+// Time-outs: the HTTP client's `Timeout` (10 minutes unless set) bounds
+// whole requests; a stream may legitimately run for longer, so it fails only
+// when the service sends nothing for that long (and when the Context ends).
 //
 // Thread-safety: a Client is immutable; calls may run concurrently. A
 // ChatCompletionStream has one reader; `Close` may be called from any thread.
@@ -68,13 +67,17 @@ namespace ravo::acl::openai {
 inline constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
 inline constexpr const char* kDefaultAzureAPIVersion = "2024-06-01";
 
+// The time-out of a client made without one.
+inline constexpr std::chrono::minutes kDefaultTimeout{10};
+
 // The HTTP layer the client sends through. The default one applies `Timeout`
-// (when not zero) to whole requests and leaves streams to the Context;
-// derive from it to add behaviour (logging, proxies) around the platform
-// client.
+// (zero: kDefaultTimeout) to whole requests, and to streams as the longest
+// silence of the service; derive from it to add behaviour (logging, proxies)
+// around the platform client.
 class HTTPClient {
  public:
-  explicit HTTPClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) : timeout_(timeout) {}
+  explicit HTTPClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0})
+      : timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(kDefaultTimeout)) {}
   virtual ~HTTPClient() = default;
 
   virtual Result<http::Response> Do(const Context& ctx, http::Request req) const;
@@ -95,7 +98,7 @@ struct ClientConfig {
   bool ByAzure = false;
   std::string APIVersion = kDefaultAzureAPIVersion;      // Azure only
   AzureModelMapper AzureModelMapperFunc;                 // Azure only; nullptr: the default mapping
-  std::shared_ptr<const openai::HTTPClient> HTTPClient;  // nullptr: a default one without time-out
+  std::shared_ptr<const openai::HTTPClient> HTTPClient;  // nullptr: a default one (kDefaultTimeout)
   // The largest whole answer read, and the largest single event of a stream.
   size_t MaxResponseBytes = size_t{64} << 20;
   size_t MaxEventBytes = size_t{16} << 20;

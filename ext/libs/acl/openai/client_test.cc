@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/eof.h"
+#include "testing/silent_listener.h"
 #include "tools/scripted_server.h"
 
 namespace ravo::acl::openai {
@@ -277,6 +278,12 @@ TEST(Client, ServiceErrorsKeepStatusAndMessageButNeverTheKey) {
       {R"({"status":502,"body":"<html>bad gateway )" + key + R"(</html>"})", 502,
        "http status 502: <html>bad gateway ***</html>"},
       {R"({"status":503,"body":""})", 503, "http status 503: empty body"},
+      // A key that straddles the length bound is removed before the cut.
+      {R"({"status":502,"body":")" + std::string(500, 'x') + key + std::string(100, 'y') + R"("})", 502,
+       "http status 502: " + std::string(500, 'x') + "***" + std::string(9, 'y') + "..."},
+      // A huge message from the service is cut as well.
+      {R"({"status":400,"error":{"message":")" + std::string(1 << 20, 'm') + R"(","type":"t"}})", 400,
+       "http status 400 (t): " + std::string(512, 'm') + "..."},
   };
   for (bool stream : {false, true}) {
     for (const Case& c : cases) {
@@ -294,6 +301,32 @@ TEST(Client, ServiceErrorsKeepStatusAndMessageButNeverTheKey) {
       EXPECT_EQ(api->HTTPStatusCode(), c.status);
     }
   }
+}
+
+// A service that accepts the connection and never answers: the client's
+// time-out ends both kinds of call, naming the call that timed out.
+TEST(Client, SilentServiceTimesOut) {
+  testing::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  ClientConfig cfg = DefaultConfig(kKey);
+  cfg.BaseURL = silent.URL("/v1");
+  cfg.HTTPClient = std::make_shared<const HTTPClient>(std::chrono::milliseconds(300));
+  Client client(cfg);
+  const auto start = std::chrono::steady_clock::now();
+  Error whole = client.CreateChatCompletion(Context(), Hello()).error();
+  ChatCompletionRequest streamed = Hello();
+  streamed.Stream = true;
+  Error stream = client.CreateChatCompletionStream(Context(), streamed).error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole.message().find("http POST " + silent.URL("/v1/chat/completions") + ": operation timed out"),
+            std::string::npos)
+      << whole.message();
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream.message().find("http POST " + silent.URL("/v1/chat/completions") +
+                                  ": no response from the server within 300 ms"),
+            std::string::npos)
+      << stream.message();
 }
 
 TEST(Client, UnreadableOrOversizedAnswersFail) {
