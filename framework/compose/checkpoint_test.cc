@@ -494,6 +494,56 @@ TEST(GraphCheckpoint, StateModifierChangesTheRestoredState) {
   EXPECT_EQ(failed.error().message(), "[GraphRunError] state modifier fail: no");
 }
 
+// A restored run takes the state of its record as it is: neither the graph's
+// state generator nor that of a nested graph is called again.
+TEST(GraphCheckpoint, ARestoredRunDoesNotCallTheStateGenerator) {
+  std::atomic<int> outerGens{0}, innerGens{0};
+  // Each generator call starts a state whose count says which call made it.
+  auto gen = [](std::atomic<int>* n) {
+    return WithGenLocalState<TallyPtr>([n](const Context&) {
+      auto t = std::make_shared<Tally>();
+      t->Count = 100 * ++*n;
+      return t;
+    });
+  };
+  auto countUp = WithStatePreHandler<Str, TallyPtr>([](const Context&, Str in, TallyPtr s) -> Result<Str> {
+    ++s->Count;
+    return in;
+  });
+  auto showCount = WithStatePostHandler<Str, TallyPtr>([](const Context&, Str out, TallyPtr s) -> Result<Str> {
+    return out + "#" + std::to_string(s->Count);
+  });
+  auto inner = NewGraph<Str, Str>({gen(&innerGens)});
+  ASSERT_FALSE(inner->AddLambdaNode("ask", Asker(), {countUp, showCount}));
+  ASSERT_FALSE(inner->AddEdge(START, "ask"));
+  ASSERT_FALSE(inner->AddEdge("ask", END));
+  auto outer = NewGraph<Str, Str>({gen(&outerGens)});
+  ASSERT_FALSE(outer->AddLambdaNode("a", Append("a"), {countUp}));
+  ASSERT_FALSE(outer->AddGraphNode("sub", inner));
+  ASSERT_FALSE(outer->AddLambdaNode("b", Append("b"), {showCount}));
+  ASSERT_FALSE(outer->AddEdge(START, "a"));
+  ASSERT_FALSE(outer->AddEdge("a", "sub"));
+  ASSERT_FALSE(outer->AddEdge("sub", "b"));
+  ASSERT_FALSE(outer->AddEdge("b", END));
+  auto store = std::make_shared<MemStore>();
+  auto r = MustCompile(*outer, {WithCheckPointStore(store)});
+
+  auto info = MustInterrupt(r->Invoke(Context::Background(), "x", {WithCheckPointID("1")}));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->InterruptContexts.size(), 1u);
+  EXPECT_EQ(outerGens.load(), 1);
+  EXPECT_EQ(innerGens.load(), 1);
+
+  Context rc = core::BatchResumeWithData(Context::Background(), {{info->InterruptContexts[0]->ID, Any(Str("y"))}});
+  auto out = r->Invoke(rc, "", {WithCheckPointID("1")});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  // The inner count went up once per run of "ask" from the first call's 100;
+  // the outer one once, from 100, in the first run.
+  EXPECT_EQ(out.value(), "xa||y#102b#101");
+  EXPECT_EQ(outerGens.load(), 1);
+  EXPECT_EQ(innerGens.load(), 1);
+}
+
 // A record always holds whole values, so either mode can resume what the
 // other wrote.
 TEST(GraphCheckpoint, StreamAndInvokeModesShareRecords) {
@@ -520,6 +570,139 @@ TEST(GraphCheckpoint, StreamAndInvokeModesShareRecords) {
       auto out = RunMode(r, resumeStream, Context::Background(), "", {WithCheckPointID("1")});
       ASSERT_TRUE(out.ok()) << out.error().message();
       EXPECT_EQ(out.value(), "x-ab");
+    }
+  }
+}
+
+// A node that stopped itself is run again on resume without a stored input:
+// in stream mode it gets what invoke mode gives it, its zero input (as a
+// one-chunk stream), so nodes that need a whole value (an invokable lambda,
+// the tools node, any state pre-handler) run in both modes alike.
+TEST(GraphCheckpoint, RerunNodesGetTheirZeroInputInEitherMode) {
+  // A tool that stops with its arguments as state and, once resumed, answers
+  // with them and the answer.
+  class AskTool : public tool::InvokableTool {
+   public:
+    Result<schema::ToolInfo> Info(const Context&) override {
+      schema::ToolInfo info;
+      info.Name = "ask";
+      return info;
+    }
+    Result<std::string> InvokableRun(const Context& ctx, const std::string& args,
+                                     const std::vector<tool::Option>&) override {
+      auto [was, hasState, saved] = GetInterruptState<Str>(ctx);
+      if (!was) return StatefulInterrupt(ctx, Any(Str("approve?")), Any(args));
+      auto [target, hasData, answer] = GetResumeContext<Str>(ctx);
+      if (!target || !hasData) return Error::New("resumed without an answer");
+      return saved + "|" + answer;
+    }
+  };
+  using Messages = std::vector<schema::MessagePtr>;
+  // Notes in the state what the pre-handler of "ask" saw, run by run.
+  auto notePre = [](const Context&, Str in, TallyPtr s) -> Result<Str> {
+    s->Seen.push_back("pre(" + in + ")");
+    return in + "!";
+  };
+  struct Case {
+    const char* name;
+    // Adds "ask" (input Str) and the nodes after it up to `last` (output Str).
+    std::function<Error(Graph<Str, Str>&)> add;
+    const char* last;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"invokable lambda",
+       [](Graph<Str, Str>& g) { return g.AddLambdaNode("ask", Asker()); },
+       "ask",
+       // saved input | input on resume | answer; the state is untouched.
+       "x||yes#"},
+      {"pre-handler",
+       [&](Graph<Str, Str>& g) {
+         return g.AddLambdaNode("ask", Asker(), {WithStatePreHandler<Str, TallyPtr>(notePre)});
+       },
+       "ask",
+       // The first run's handler saw "x", the rerun's the zero input.
+       "x!|!|yes#pre(x),pre()"},
+      {"tools node",
+       [](Graph<Str, Str>& g) -> Error {
+         // ask: START -> call -> tools -> join -> END, where the tools
+         // node's pre-handler keeps the call in the state (as the agent's
+         // graph does) and hands it on again when it is run without one.
+         if (Error e = g.AddLambdaNode("ask", InvokableLambda<Str, schema::MessagePtr>(
+                                                  [](const Context&, const Str& in) -> Result<schema::MessagePtr> {
+                                                    schema::ToolCall c;
+                                                    c.ID = "call_1";
+                                                    c.Function.Name = "ask";
+                                                    c.Function.Arguments = in;
+                                                    auto m = std::make_shared<schema::Message>();
+                                                    m->Role = schema::Assistant;
+                                                    m->ToolCalls = {c};
+                                                    return m;
+                                                  })))
+           return e;
+         auto tn = NewToolNode(Context::Background(), {.Tools = {std::make_shared<AskTool>()}});
+         if (!tn.ok()) return tn.error();
+         if (Error e = g.AddToolsNode(
+                 "tools", *tn,
+                 {WithStatePreHandler<schema::MessagePtr, TallyPtr>(
+                     [](const Context&, schema::MessagePtr in, TallyPtr s) -> Result<schema::MessagePtr> {
+                       s->Seen.push_back(in ? "pre(call)" : "pre(nil)");
+                       if (in) s->Seen.push_back(in->ToolCalls.at(0).Function.Arguments);
+                       return in;
+                     })}))
+           return e;
+         if (Error e = g.AddLambdaNode("join", InvokableLambda<Messages, Str>(
+                                                   [](const Context&, const Messages& ms) -> Result<Str> {
+                                                     Str s;
+                                                     for (const auto& m : ms) s += m->Content;
+                                                     return s;
+                                                   })))
+           return e;
+         if (Error e = g.AddEdge("ask", "tools")) return e;
+         return g.AddEdge("tools", "join");
+       },
+       "join",
+       "x|yes#pre(call),x,pre(nil)"},
+  };
+  for (const Case& c : cases) {
+    for (bool writeStream : {false, true}) {
+      for (bool resumeStream : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ": " + (writeStream ? "stream" : "invoke") + " then " +
+                     (resumeStream ? "stream" : "invoke"));
+        auto g = NewGraph<Str, Str>(
+            {WithGenLocalState<TallyPtr>([](const Context&) { return std::make_shared<Tally>(); })});
+        ASSERT_FALSE(c.add(*g));
+        ASSERT_FALSE(g->AddLambdaNode(
+            "report", InvokableLambda<Str, Str>([](const Context& ctx, const Str& in) -> Result<Str> {
+              Str out = in + "#";
+              Error err = ProcessState<TallyPtr>(ctx, [&](const Context&, TallyPtr s) -> Error {
+                for (size_t i = 0; i < s->Seen.size(); ++i) out += (i ? "," : "") + s->Seen[i];
+                return nullptr;
+              });
+              if (err) return err;
+              return out;
+            })));
+        ASSERT_FALSE(g->AddEdge(START, "ask"));
+        ASSERT_FALSE(g->AddEdge(c.last, "report"));
+        ASSERT_FALSE(g->AddEdge("report", END));
+        auto store = std::make_shared<MemStore>();
+        auto r = MustCompile(*g, {WithCheckPointStore(store), WithGraphName("G")});
+        ASSERT_TRUE(r);
+
+        auto info = MustInterrupt(RunMode(r, writeStream, Context::Background(), "x", {WithCheckPointID("1")}));
+        ASSERT_TRUE(info);
+        ASSERT_EQ(info->InterruptContexts.size(), 1u);
+        checkpointPtr rec = store->Record("1");
+        ASSERT_TRUE(rec);
+        EXPECT_TRUE(rec->Inputs.empty());
+        ASSERT_EQ(rec->RerunNodes.size(), 1u);
+
+        Context rc = core::BatchResumeWithData(Context::Background(),
+                                               {{info->InterruptContexts[0]->ID, Any(Str("yes"))}});
+        auto out = RunMode(r, resumeStream, rc, "", {WithCheckPointID("1")});
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(out.value(), c.want);
+      }
     }
   }
 }

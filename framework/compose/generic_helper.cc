@@ -49,6 +49,7 @@ void setInput(genericHelper& h, const side& s) {
   h.inputStreamConvertPair = s.convertPair;
   h.inputZeroValue = s.zero;
   h.inputEmptyStream = s.empty;
+  h.inputZeroStream = s.zeroStream;
 }
 
 void setOutput(genericHelper& h, const side& s) {
@@ -58,6 +59,7 @@ void setOutput(genericHelper& h, const side& s) {
   h.outputStreamConvertPair = s.convertPair;
   h.outputZeroValue = s.zero;
   h.outputEmptyStream = s.empty;
+  h.outputZeroStream = s.zeroStream;
 }
 
 }  // namespace generic_helper_internal
@@ -82,6 +84,7 @@ std::shared_ptr<genericHelper> genericHelper::forPredecessorPassthrough() const 
   h->inputStreamConvertPair = outputStreamConvertPair;
   h->inputZeroValue = outputZeroValue;
   h->inputEmptyStream = outputEmptyStream;
+  h->inputZeroStream = outputZeroStream;
   return h;
 }
 
@@ -93,6 +96,7 @@ std::shared_ptr<genericHelper> genericHelper::forSuccessorPassthrough() const {
   h->outputStreamConvertPair = inputStreamConvertPair;
   h->outputZeroValue = inputZeroValue;
   h->outputEmptyStream = inputEmptyStream;
+  h->outputZeroStream = inputZeroStream;
   return h;
 }
 

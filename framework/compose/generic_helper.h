@@ -14,6 +14,9 @@
 //                                            storing streams in checkpoints
 //   input/outputZeroValue                    the zero value
 //   input/outputEmptyStream                  a stream that ends at once
+//   input/outputZeroStream                   a one-chunk stream of the zero
+//                                            value (what a node run again
+//                                            on resume reads in stream mode)
 //
 // `forMapInput`, `forMapOutput`, `forPredecessorPassthrough` and
 // `forSuccessorPassthrough` derive the records of keyed nodes and
@@ -76,6 +79,7 @@ struct genericHelper {
   streamConvertPair inputStreamConvertPair, outputStreamConvertPair;
   std::function<Any()> inputZeroValue, outputZeroValue;
   std::function<streamReader()> inputEmptyStream, outputEmptyStream;
+  std::function<streamReader()> inputZeroStream, outputZeroStream;
 
   // The input side replaced by the functions for AnyMap.
   std::shared_ptr<genericHelper> forMapInput() const;
@@ -119,6 +123,7 @@ struct side {
   streamConvertPair convertPair;
   std::function<Any()> zero;
   std::function<streamReader()> empty;
+  std::function<streamReader()> zeroStream;
 };
 
 // A pointer to the value of `v` as T when its dynamic type is T (for T = Any:
@@ -204,6 +209,8 @@ side sideFor() {
     }
   };
   s.empty = []() -> streamReader { return packStreamReader(schema::StreamReaderFromArray<T>({})); };
+  // For T = Any the one chunk is an absent value, as the zero value is.
+  s.zeroStream = []() -> streamReader { return packStreamReader(schema::StreamReaderFromArray<T>({T{}})); };
   return s;
 }
 

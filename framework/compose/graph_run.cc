@@ -299,6 +299,7 @@ void runner::plan() {
       if (a.genericHelper) {
         p.zeroValue = a.genericHelper->inputZeroValue;
         p.emptyStream = a.genericHelper->inputEmptyStream;
+        p.zeroStream = a.genericHelper->inputZeroStream;
       }
       if (a.nodeInfo) p.runInfo->Name = a.nodeInfo->name;
       if (a.meta) {
@@ -1389,8 +1390,11 @@ Result<std::vector<taskPtr>> restoreFromCheckPoint(Context& ctx, checkpointRun& 
       return Errorf("restore tasks fail: %w", Errorf("channel[%s] from checkpoint is not registered", key));
     }
     const nodePlan& p = r.nodes[static_cast<size_t>(it->second)];
+    // The same input in both modes: the zero value, in stream mode as one
+    // chunk, so that a node (or its pre-handler) that joins its input stream
+    // into a value gets the zero value rather than an empty stream.
     if (cr.isStream) {
-      inputs[key] = p.emptyStream ? Any(p.emptyStream()) : Any(streamReader());
+      inputs[key] = p.zeroStream ? Any(p.zeroStream()) : Any(streamReader());
     } else {
       inputs[key] = p.zeroValue ? p.zeroValue() : Any();
     }
@@ -1500,11 +1504,6 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
     cr.path = nodePathOf(ctx);
     cr.nested = !cr.path.path.empty();
 
-    if (runCtx) {
-      ctx = runCtx(ctx);
-      cr.ownState = *Value(ctx, stateKey);
-    }
-
     checkpointPtr record;
     const checkpointPtr* forwarded = cr.nested ? Value(ctx, checkpointKey) : nullptr;
     if (forwarded != nullptr) {
@@ -1531,6 +1530,13 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
           cr.path = NodePath{};
         }
       }
+    }
+
+    // A fresh run makes its state; a restored one takes the record's as it
+    // is (restoreFromCheckPoint installs it), so the generator is not called.
+    if (runCtx && (!record || !record->State.has_value())) {
+      ctx = runCtx(ctx);
+      cr.ownState = *Value(ctx, stateKey);
     }
 
     // The keys of tasks about to run that are to stop before.

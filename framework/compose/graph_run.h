@@ -61,6 +61,9 @@ struct nodePlan {
   FanInMergeConfig mergeConfig;
   std::function<Any()> zeroValue;
   std::function<streamReader()> emptyStream;
+  // The zero input as a one-chunk stream: the input of a node run again on a
+  // stream-mode resume, which has no stored input.
+  std::function<streamReader()> zeroStream;
   bool hasOptionType = false;
   bool isGraph = false;
   bool interruptBefore = false, interruptAfter = false;

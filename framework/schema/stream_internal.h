@@ -467,17 +467,7 @@ class CopyParent {
   StreamItem<T> Recv(size_t i) {
     CopyNode<T>* node = slots_[i];
     if (node == nullptr) return {T{}, ErrRecvAfterClosed};
-    if (!node->ready.load(std::memory_order_acquire)) {
-      // The source has one consumer: fetches are serialised, and the first
-      // copy to reach a node fills it for all.
-      std::lock_guard<std::mutex> lk(fetch_mu_);
-      if (!node->ready.load(std::memory_order_relaxed)) {
-        StreamItem<T> item = source_.Recv();
-        if (item.err != ErrEOF) node->next = new CopyNode<T>(1);
-        node->item = std::move(item);
-        node->ready.store(true, std::memory_order_release);
-      }
-    }
+    if (!node->ready.load(std::memory_order_acquire)) Fill(node);
     StreamItem<T> out = node->item;
     if (node->next != nullptr) {
       node->next->refs.fetch_add(1, std::memory_order_relaxed);
@@ -504,14 +494,62 @@ class CopyParent {
     ReleaseNode(node);
   }
 
+  // Never waits for the source: during a fetch the setting is left to the
+  // fetching copy, which applies it as soon as its element has come.
   void SetAutomaticClose() {
-    std::lock_guard<std::mutex> lk(fetch_mu_);
-    source_.SetAutomaticClose();
+    auto_close_pending_.store(true);
+    if (!fetching_.exchange(true)) Release();
   }
 
  private:
+  // Makes `node`, the first one not yet filled, ready. The source has one
+  // consumer: one copy at a time (the one that sets `fetching_`) receives
+  // from it, and no lock is held meanwhile, so the other copies wait for that
+  // one element only (they are woken as soon as it is there, never held
+  // behind the fetch of a later one) and SetAutomaticClose never waits for
+  // the source. A copy that waits sleeps on `fetches_`, which every release
+  // of the source advances; it reads the count before it looks at the node,
+  // so a fetch that ends in between is never missed.
+  void Fill(CopyNode<T>* node) {
+    for (;;) {
+      const uint32_t seen = fetches_.load(std::memory_order_acquire);
+      if (node->ready.load(std::memory_order_acquire)) return;
+      if (!fetching_.exchange(true)) {
+        // Hands the source back on every way out, a throwing source
+        // included (a waiting copy then fetches the element again).
+        struct handBack {
+          CopyParent& p;
+          ~handBack() { p.Release(); }
+        } done{*this};
+        if (node->ready.load(std::memory_order_acquire)) return;
+        StreamItem<T> item = source_.Recv();
+        if (item.err != ErrEOF) node->next = new CopyNode<T>(1);
+        node->item = std::move(item);
+        node->ready.store(true, std::memory_order_release);
+        return;
+      }
+      fetches_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // By the holder of `fetching_`: applies an automatic close asked for
+  // meanwhile, gives the source up and wakes the waiting copies. A request
+  // that came just before the source was given up is applied here too,
+  // unless another copy has taken the source over (it applies it then).
+  void Release() {
+    for (;;) {
+      if (auto_close_pending_.exchange(false)) source_.SetAutomaticClose();
+      fetching_.store(false);
+      fetches_.fetch_add(1, std::memory_order_release);
+      fetches_.notify_all();
+      if (!auto_close_pending_.load() || fetching_.exchange(true)) return;
+    }
+  }
+
   StreamReader<T> source_;
-  std::mutex fetch_mu_;
+  std::atomic<bool> fetching_{false};            // a copy holds the source
+  std::atomic<bool> auto_close_pending_{false};  // SetAutomaticClose came during a fetch
+  std::atomic<uint32_t> fetches_{0};             // releases of the source so far
   std::vector<CopyNode<T>*> slots_;  // slot i is touched only by copy i
   std::atomic<int> closed_num_{0};
 };

@@ -349,6 +349,39 @@ TEST(CopyTest, ConcurrentReadersWithAProducer) {
   }
 }
 
+// One copy is always back at the source at once, waiting for the next
+// element (as a branch that reads a model's answer is); the other copy still
+// gets each element as soon as it is sent, not when the one after it comes,
+// and switching automatic close on does not wait for the source.
+TEST(CopyTest, AWaitingCopyIsNotHeldBehindTheNextFetch) {
+  constexpr int kElements = 20;
+  constexpr auto kPrompt = 2000ms;
+  auto [sr, sw] = Pipe<int>(1);
+  auto copies = sr.Copy(2);
+  auto eager = Async([c = copies[0]]() mutable {
+    int n = 0;
+    while (!c.Recv().err) ++n;
+    c.Close();
+    return n;
+  });
+  std::this_thread::sleep_for(20ms);  // the eager copy is now waiting on the source
+  auto set = Async([c = copies[1]]() mutable { c.SetAutomaticClose(); });
+  EXPECT_TRUE(Ready(set, kPrompt)) << "SetAutomaticClose waited for the source";
+  for (int i = 0; i < kElements; ++i) {
+    ASSERT_FALSE(sw.Send(i));
+    // The next element is sent only once the waiting copy has this one.
+    auto got = Async([c = copies[1]]() mutable { return c.Recv(); });
+    ASSERT_TRUE(Ready(got, kPrompt)) << "element " << i << " was held back";
+    auto item = got.get();
+    ASSERT_EQ(item.err, nullptr);
+    EXPECT_EQ(item.chunk, i);
+  }
+  sw.Close();
+  EXPECT_EQ(RecvWithin(copies[1]).err, ErrEOF);
+  ASSERT_TRUE(Ready(eager));
+  EXPECT_EQ(eager.get(), kElements);
+}
+
 TEST(CopyTest, NodesAreFreedWhenTheSlowestCopyCloses) {
   // Elements no copy can reach any more are released, and the long list
   // between the slowest and the fastest copy is freed in a loop: the close

@@ -124,10 +124,10 @@ adk::AgentEventPtr Drain(const adk::AgentEventIterator& iter, std::ostream& out)
 // The session over `st`; `pending` (shown already) is the stored review to
 // answer first, if there is one.
 void Run(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out, const SessionStore& st,
-         adk::AgentEventPtr pending) {
+         adk::AgentEventPtr pending, bool streaming) {
   const Context ctx;
   const std::string& checkPointID = st.CheckPointID;
-  auto runner = adk::NewRunner(ctx, {agent, false, st.Store});
+  auto runner = adk::NewRunner(ctx, {agent, streaming, st.Store});
   adk::AgentEventPtr last = pending;
   if (last == nullptr) last = Drain(runner->Query(ctx, kUserQuery, {adk::WithCheckPointID(checkPointID)}), out);
   for (;;) {
@@ -159,26 +159,27 @@ void Run(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::
 
 }  // namespace
 
-void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out) {
-  Run(agent, tools, in, out, SessionStore{store::NewInMemoryStore(), kCheckPointID, "memory"}, nullptr);
+void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out,
+                      bool streaming) {
+  Run(agent, tools, in, out, SessionStore{store::NewInMemoryStore(), kCheckPointID, "memory"}, nullptr, streaming);
 }
 
 void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istream& in, std::ostream& out,
-                      const SessionStore& durable, std::ostream& err) {
+                      const SessionStore& durable, std::ostream& err, bool streaming) {
   const Context ctx;
-  auto pending = adk::NewRunner(ctx, {agent, false, durable.Store})->PendingInterrupt(ctx, durable.CheckPointID);
+  auto pending = adk::NewRunner(ctx, {agent, streaming, durable.Store})->PendingInterrupt(ctx, durable.CheckPointID);
   if (!pending.ok()) {
     if (!Is(pending.error(), ravo::store::ErrCheckPointNotFound)) {
       logs::LogFatal(prints::Visible(pending.error().message()));
     }
-    Run(agent, tools, in, out, durable, nullptr);
+    Run(agent, tools, in, out, durable, nullptr, streaming);
     return;
   }
   err << "session \"" << durable.CheckPointID << "\" has a pending review in " << durable.Name
       << "; resuming it with your answer\n";
   err.flush();
   prints::Event(**pending, out);
-  Run(agent, tools, in, out, durable, *pending);
+  Run(agent, tools, in, out, durable, *pending, streaming);
 }
 
 }  // namespace ravo::examples::reviewedit

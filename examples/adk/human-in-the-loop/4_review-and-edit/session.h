@@ -4,8 +4,9 @@
 //   RunReviewSession(agent, {bookTicket}, std::cin, std::cout);
 //
 // The session makes a runner over `agent` with an in-memory checkpoint store
-// and streaming off, starts it on `kUserQuery` with checkpoint ID
-// `kCheckPointID`, and prints every event (examples/adk/common/prints). When
+// and streaming off (on with `streaming`: the model's text is then printed
+// as it arrives, and the dialogue is the same), starts it on `kUserQuery`
+// with checkpoint ID `kCheckPointID`, and prints every event (examples/adk/common/prints). When
 // a run ends interrupted, the first interrupt context's info (a
 // `ReviewEditInfo`) is shown, the reviewer is asked
 //
@@ -72,7 +73,7 @@ inline constexpr const char* kCheckPointID = "1";
 
 void RunReviewSession(const adk::AgentPtr& agent,
                       const std::vector<std::shared_ptr<ravo::tool::BaseTool>>& tools, std::istream& in,
-                      std::ostream& out);
+                      std::ostream& out, bool streaming = false);
 
 // A store that keeps the session's checkpoint beyond the process.
 struct SessionStore {
@@ -83,6 +84,6 @@ struct SessionStore {
 
 void RunReviewSession(const adk::AgentPtr& agent,
                       const std::vector<std::shared_ptr<ravo::tool::BaseTool>>& tools, std::istream& in,
-                      std::ostream& out, const SessionStore& durable, std::ostream& err);
+                      std::ostream& out, const SessionStore& durable, std::ostream& err, bool streaming = false);
 
 }  // namespace ravo::examples::reviewedit

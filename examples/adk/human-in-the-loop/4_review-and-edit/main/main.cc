@@ -9,7 +9,9 @@
 // process; unset, checkpoints live in memory. When
 // RAVO_LIST_REGISTERED_TYPES is set and not empty, the program instead
 // prints every name of the checkpoint type registry, one per line, sorted,
-// and exits; the start-up check of the tests reads that list.
+// and exits; the start-up check of the tests reads that list. With
+// TICKET_BOOKER_STREAM=1 the agent runs streaming and the model's text is
+// printed as it arrives; the dialogue is the same.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -45,6 +47,13 @@ void RegisterCheckpointTypes() {
   ravo::examples::tool::RegisterReviewTypes();
 }
 
+// TICKET_BOOKER_STREAM=1 switches streaming on; any other value, or none,
+// leaves it off.
+bool StreamingFromEnvironment() {
+  const char* v = std::getenv("TICKET_BOOKER_STREAM");
+  return v != nullptr && std::string(v) == "1";
+}
+
 }  // namespace
 
 int main() {
@@ -63,7 +72,7 @@ int main() {
   if (!bookTicket.ok()) ravo::examples::logs::LogFatal(bookTicket.error().message());
   const char* url = std::getenv("TICKET_BOOKER_STORE");
   if (url == nullptr || *url == '\0') {
-    reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout);
+    reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout, StreamingFromEnvironment());
     return 0;
   }
   auto store = ravo::stores::OpenStore(ravo::Context(), url);
@@ -71,6 +80,7 @@ int main() {
   reviewedit::SessionStore durable{*store, reviewedit::kCheckPointID, ravo::store::RedactURL(url)};
   const char* session = std::getenv("TICKET_BOOKER_SESSION");
   if (session != nullptr && *session != '\0') durable.CheckPointID = session;
-  reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout, durable, std::cerr);
+  reviewedit::RunReviewSession(agent, {*bookTicket}, std::cin, std::cout, durable, std::cerr,
+                               StreamingFromEnvironment());
   return 0;
 }

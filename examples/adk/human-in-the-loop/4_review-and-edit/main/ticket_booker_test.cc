@@ -100,15 +100,18 @@ std::vector<std::string> ModelEnv(const std::string& baseURL, bool zel) {
   return {"TZ=UTC", "OPENAI_API_KEY=test-key", "OPENAI_MODEL=test-model", "OPENAI_BASE_URL=" + baseURL};
 }
 
-Session RunBooker(const json& scenario, const std::string& input, bool zel = false, bool closedOutput = false) {
+// `extraEnv` adds "NAME=value" entries to the model's.
+Session RunBooker(const json& scenario, const std::string& input, bool zel = false,
+                  const std::vector<std::string>& extraEnv = {}, bool closedOutput = false) {
   Session s;
   auto srv = ravo::tools::ScriptedServer::Start(scenario.dump());
   if (!srv.ok()) {
     s.run.failure = srv.error().message();
     return s;
   }
-  s.run = ravo::testing::RunChild(
-      TICKET_BOOKER, {.env = ModelEnv((*srv)->BaseURL(), zel), .input = input, .closedOutput = closedOutput});
+  std::vector<std::string> env = ModelEnv((*srv)->BaseURL(), zel);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  s.run = ravo::testing::RunChild(TICKET_BOOKER, {.env = env, .input = input, .closedOutput = closedOutput});
   for (const auto& r : (*srv)->Requests()) s.requests.push_back(json::parse(r.body, nullptr, false));
   return s;
 }
@@ -130,6 +133,7 @@ struct DialogueCase {
   // What the last request tells the model about the tool calls.
   std::vector<std::pair<std::string, std::string>> toolMessages;
   bool zel = false;
+  bool stream = false;  // run with TICKET_BOOKER_STREAM=1
 };
 
 void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
@@ -138,7 +142,8 @@ class TicketBooker : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(TicketBooker, ConsoleDialogue) {
   const DialogueCase& tc = GetParam();
-  Session s = RunBooker(Scenario(tc.turns, tc.zel ? "/api/v3" : "/v1"), tc.input, tc.zel);
+  Session s = RunBooker(Scenario(tc.turns, tc.zel ? "/api/v3" : "/v1"), tc.input, tc.zel,
+                        tc.stream ? std::vector<std::string>{"TICKET_BOOKER_STREAM=1"} : std::vector<std::string>{});
   ASSERT_EQ(s.run.failure, "");
   ASSERT_FALSE(s.run.timedOut) << s.run.out;
   EXPECT_EQ(s.run.status, 0) << s.run.err;
@@ -147,6 +152,7 @@ TEST_P(TicketBooker, ConsoleDialogue) {
   // Every turn was asked for, and the model saw the outcome of every call.
   ASSERT_EQ(s.requests.size(), tc.turns.size());
   EXPECT_EQ(ToolMessages(s.requests.back()), tc.toolMessages);
+  for (const auto& r : s.requests) EXPECT_EQ(r.value("stream", false), tc.stream);
 }
 
 const std::string kStart = Proposal({kArgs}) + Review({kArgs}) + kPrompt;
@@ -170,69 +176,118 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The review dialogues need the graph engine to write and restore its
 // checkpoint when the tool interrupts; they are switched on with that work.
-INSTANTIATE_TEST_SUITE_P(
-    ReviewAnswers, TicketBooker,
-    ::testing::Values(
-        DialogueCase{"NoNeedToEdit",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     "no need to edit\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}}},
-        DialogueCase{"EditedArguments",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     kEdited + "\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}}},
-        DialogueCase{"DisapprovedWithReason",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
-                     "N\ntoo expensive\n",
-                     kStart + kReasonPrompt + ToolResult(kDisapproved + ", reason: too expensive") +
-                         Answer("Understood, nothing was booked.") + kFinished,
-                     {{"call_1", kDisapproved + ", reason: too expensive"}}},
-        DialogueCase{"DisapprovedWithoutReason",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
-                     "n\n\n",
-                     kStart + kReasonPrompt + ToolResult(kDisapproved) + Answer("Understood, nothing was booked.") +
-                         kFinished,
-                     {{"call_1", kDisapproved}}},
-        // Both calls stop at once; the reviewer answers the first, the
-        // second stops again with the same record and is answered in a
-        // second cycle; only then does the model get both results.
-        DialogueCase{"TwoCallsInOneAnswer",
-                     {CallTurn({ToolCall("call_1", kArgs), ToolCall("call_2", kEdited)}), AnswerTurn(kBooked)},
-                     "no need to edit\nn\nonce is enough\n",
-                     Proposal({kArgs, kEdited}) + Review({kArgs, kEdited}) + kPrompt + ToolResult("success") +
-                         Review({kEdited}) + kPrompt + kReasonPrompt +
-                         ToolResult(kDisapproved + ", reason: once is enough") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}, {"call_2", kDisapproved + ", reason: once is enough"}}},
-        // Lines that are no answer are refused and asked again; nothing
-        // runs until an answer can be taken.
-        DialogueCase{"RefusedLinesAreAskedAgain",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     "yes\nbook it\n{}\n" + kEdited + "\n",
-                     kStart +
-                         "\"yes\" is not an answer here: reply 'no need to edit' to approve the call as it is, 'N' "
-                         "to disapprove it, or edited arguments in JSON format\n" +
-                         kPrompt + "that is neither an answer nor arguments in JSON format (json: syntax error at " +
-                         "offset 0: invalid character 'b' looking for beginning of value): " + kAnswerHow + "\n" +
-                         kPrompt +
-                         "the edited arguments do not fit the parameters of tool 'BookTicket': missing required "
-                         "property \"location\"\n" +
-                         kPrompt + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}}},
-        DialogueCase{"ControlCharactersShowAsEscapes",
-                     {CallTurn({ToolCall("call_1", kHiddenArgs)}), AnswerTurn("Booked.\x1b[2J\x1b]0;done\x07")},
-                     "no need to edit\n",
-                     Proposal({kShownArgs}) + Review({kShownArgs}) + kPrompt + ToolResult("success") +
-                         Answer("Booked.\\x1b[2J\\x1b]0;done\\x07") + kFinished,
-                     {{"call_1", "success"}}},
-        DialogueCase{"ZelModel",
-                     {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
-                     "no need to edit\n",
-                     kStart + ToolResult("success") + Answer(kBooked) + kFinished,
-                     {{"call_1", "success"}},
-                     true}),
-    [](const ::testing::TestParamInfo<DialogueCase>& info) { return std::string(info.param.name); });
+std::vector<DialogueCase> ReviewCases() {
+  return {
+      DialogueCase{"NoNeedToEdit",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                   "no need to edit\n",
+                   kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                   {{"call_1", "success"}}},
+      DialogueCase{"EditedArguments",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                   kEdited + "\n",
+                   kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                   {{"call_1", "success"}}},
+      DialogueCase{"DisapprovedWithReason",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
+                   "N\ntoo expensive\n",
+                   kStart + kReasonPrompt + ToolResult(kDisapproved + ", reason: too expensive") +
+                       Answer("Understood, nothing was booked.") + kFinished,
+                   {{"call_1", kDisapproved + ", reason: too expensive"}}},
+      DialogueCase{"DisapprovedWithoutReason",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn("Understood, nothing was booked.")},
+                   "n\n\n",
+                   kStart + kReasonPrompt + ToolResult(kDisapproved) +
+                       Answer("Understood, nothing was booked.") + kFinished,
+                   {{"call_1", kDisapproved}}},
+      // Both calls stop at once; the reviewer answers the first, the
+      // second stops again with the same record and is answered in a
+      // second cycle; only then does the model get both results.
+      DialogueCase{"TwoCallsInOneAnswer",
+                   {CallTurn({ToolCall("call_1", kArgs), ToolCall("call_2", kEdited)}), AnswerTurn(kBooked)},
+                   "no need to edit\nn\nonce is enough\n",
+                   Proposal({kArgs, kEdited}) + Review({kArgs, kEdited}) + kPrompt + ToolResult("success") +
+                       Review({kEdited}) + kPrompt + kReasonPrompt +
+                       ToolResult(kDisapproved + ", reason: once is enough") + Answer(kBooked) + kFinished,
+                   {{"call_1", "success"}, {"call_2", kDisapproved + ", reason: once is enough"}}},
+      // Lines that are no answer are refused and asked again; nothing
+      // runs until an answer can be taken.
+      DialogueCase{
+          "RefusedLinesAreAskedAgain",
+          {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+          "yes\nbook it\n{}\n" + kEdited + "\n",
+          kStart +
+              "\"yes\" is not an answer here: reply 'no need to edit' to approve the call as it is, 'N' "
+              "to disapprove it, or edited arguments in JSON format\n" +
+              kPrompt + "that is neither an answer nor arguments in JSON format (json: syntax error at " +
+              "offset 0: invalid character 'b' looking for beginning of value): " + kAnswerHow + "\n" +
+              kPrompt +
+              "the edited arguments do not fit the parameters of tool 'BookTicket': missing required "
+              "property \"location\"\n" +
+              kPrompt + ToolResult("success") + Answer(kBooked) + kFinished,
+          {{"call_1", "success"}}},
+      DialogueCase{"ControlCharactersShowAsEscapes",
+                   {CallTurn({ToolCall("call_1", kHiddenArgs)}), AnswerTurn("Booked.\x1b[2J\x1b]0;done\x07")},
+                   "no need to edit\n",
+                   Proposal({kShownArgs}) + Review({kShownArgs}) + kPrompt + ToolResult("success") +
+                       Answer("Booked.\\x1b[2J\\x1b]0;done\\x07") + kFinished,
+                   {{"call_1", "success"}}},
+      DialogueCase{"ZelModel",
+                   {CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)},
+                   "no need to edit\n",
+                   kStart + ToolResult("success") + Answer(kBooked) + kFinished,
+                   {{"call_1", "success"}},
+                   true}};
+}
+
+INSTANTIATE_TEST_SUITE_P(ReviewAnswers, TicketBooker, ::testing::ValuesIn(ReviewCases()),
+                         [](const ::testing::TestParamInfo<DialogueCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A streamed answer whose text comes in chunks of 50, 50 and 30 bytes.
+json ChunkedAnswerTurn(const std::vector<std::string>& texts) {
+  json chunks = json::array();
+  chunks.push_back({{"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}});
+  for (const auto& t : texts) chunks.push_back({{"choices", {{{"delta", {{"content", t}}}}}}});
+  chunks.push_back({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}});
+  return {{"chunks", chunks}};
+}
+const std::string k50a(50, 'a'), k50b(50, 'b'), k30c(30, 'c');
+
+// With TICKET_BOOKER_STREAM=1 the model streams and every review answer
+// resumes the streamed run as it does without streaming: the same dialogues,
+// byte for byte. Streamed text is printed as it comes, in rows: a chunk that
+// brings its row to 120 bytes starts a new row.
+std::vector<DialogueCase> StreamedCases() {
+  std::vector<DialogueCase> cases = ReviewCases();
+  cases.push_back(DialogueCase{"AnswerInRows",
+                               {CallTurn({ToolCall("call_1", kArgs)}), ChunkedAnswerTurn({k50a, k50b, k30c})},
+                               "no need to edit\n",
+                               kStart + ToolResult("success") + Answer(k50a + k50b + "\n" + k30c) + kFinished,
+                               {{"call_1", "success"}}});
+  for (DialogueCase& c : cases) c.stream = true;
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamedReviewAnswers, TicketBooker, ::testing::ValuesIn(StreamedCases()),
+                         [](const ::testing::TestParamInfo<DialogueCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Only "1" switches streaming on.
+TEST(TicketBookerRequests, OnlyStreamOneStreams) {
+  for (const char* value : {"0", "true", ""}) {
+    SCOPED_TRACE(value);
+    Session s = RunBooker(Scenario({AnswerTurn("Which date would you like?")}), "", false,
+                          {std::string("TICKET_BOOKER_STREAM=") + value});
+    ASSERT_FALSE(s.run.timedOut);
+    EXPECT_EQ(s.run.status, 0) << s.run.err;
+    EXPECT_EQ(s.run.out, Answer("Which date would you like?") + kFinished);
+    ASSERT_EQ(s.requests.size(), 1u);
+    EXPECT_FALSE(s.requests[0].value("stream", false));
+  }
+}
 
 TEST(TicketBookerRequests, TheModelSeesTheInstructionTheRequestAndOnlyTheBookingTool) {
   for (bool zel : {false, true}) {
@@ -280,7 +335,7 @@ TEST(TicketBookerFailure, AServerErrorEndsTheProgramThroughTheProcessLogger) {
 // failed write ends the program before the review is answered.
 TEST(TicketBookerFailure, AConsoleThatCannotBeWrittenToEndsTheProgramBeforeTheBooking) {
   Session s = RunBooker(Scenario({CallTurn({ToolCall("call_1", kArgs)}), AnswerTurn(kBooked)}), "no need to edit\n",
-                        false, /*closedOutput=*/true);
+                        false, {}, /*closedOutput=*/true);
   ASSERT_FALSE(s.run.timedOut);
   EXPECT_EQ(s.run.status, 1);
   EXPECT_EQ(s.requests.size(), 1u) << "the booking ran and its result went back to the model";
