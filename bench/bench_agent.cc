@@ -8,6 +8,18 @@
 //                          20 ms per answer: wall time against the ideal
 //                          40 ms (two answers per round trip), peak resident
 //                          memory, and how many tool calls failed (must be 0).
+//
+// B6, the review through the SQLite store (a file in a fresh temporary
+// folder; arg 1: synchronous=FULL, every write on disk when it returns;
+// arg 0: synchronous=NORMAL):
+//
+//   BM_SqliteReviewStoreOps   the store's part of one review, on the agent's
+//                             real checkpoint: written at the interrupt,
+//                             claimed, read, deleted after the resume; with
+//                             the bytes the checkpoint takes and the bytes
+//                             stored for it (the sealed entry).
+//   BM_SqliteReviewRoundTrip  BM_ReviewRoundTrip with the runner over the
+//                             SQLite store (claim and delete included).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,8 +36,11 @@
 #include "examples/adk/common/tool/review_records.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
 #include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "ext/stores/sqlite/sqlite_store.h"
 #include "framework/adk/runner.h"
+#include "framework/store/envelope.h"
 #include "platform/task.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -37,10 +52,10 @@ struct RoundTrip {
   size_t checkpointBytes = 0;    // the agent checkpoint written at the interrupt
 };
 
-RoundTrip OneRoundTrip(const adk::AgentPtr& agent) {
+RoundTrip OneRoundTrip(const adk::AgentPtr& agent,
+                       std::shared_ptr<store::CheckPointStore> store = examples::store::NewInMemoryStore()) {
   RoundTrip rt;
   const Context ctx;
-  auto store = examples::store::NewInMemoryStore();
   auto runner = adk::NewRunner(ctx, {agent, false, store});
   adk::AgentEventPtr last;
   bool booked = false;
@@ -113,6 +128,67 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
   if (failed.load() > 0) state.SkipWithError("a round trip failed");
 }
 BENCHMARK(BM_ConcurrentRoundTrips)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<sqlitestore::SqliteStore> OpenBenchStore(benchmark::State& state, const testing::TempDir& dir) {
+  auto s = sqlitestore::NewSqliteStore(Context(), {.Path = dir.path() + "/checkpoints.db", .Durable = state.range(0) != 0});
+  if (!s.ok()) {
+    state.SkipWithError(s.error().message().c_str());
+    return nullptr;
+  }
+  return *s;
+}
+
+// The checkpoint the ticket agent writes at its interrupt.
+std::string TicketCheckpoint() {
+  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
+  auto store = examples::store::NewInMemoryStore();
+  auto runner = adk::NewRunner(Context(), {agent, false, store});
+  adk::AgentEventPtr last;
+  bool booked = false;
+  bench::Drain(runner->Query(Context(), examples::reviewedit::kUserQuery, {adk::WithCheckPointID("1")}), &last, &booked);
+  auto saved = store->Get(Context(), "1");
+  return saved.ok() && saved->has_value() ? **saved : std::string();
+}
+
+void BM_SqliteReviewStoreOps(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = OpenBenchStore(state, dir);
+  if (!s) return;
+  const std::string checkpoint = TicketCheckpoint();
+  if (checkpoint.empty()) return state.SkipWithError("no checkpoint at the interrupt");
+  const Context ctx;
+  size_t failed = 0;
+  for (auto _ : state) {
+    bool ok = !s->Set(ctx, "1", checkpoint);
+    ok = ok && !s->Claim(ctx, "1", std::chrono::minutes(5));
+    auto got = s->Get(ctx, "1");
+    ok = ok && got.ok() && got->has_value() && (*got)->size() == checkpoint.size();
+    ok = ok && !s->Delete(ctx, "1");
+    if (!ok) ++failed;
+  }
+  state.counters["checkpoint_bytes"] = static_cast<double>(checkpoint.size());
+  state.counters["stored_bytes"] = static_cast<double>(store::Seal(checkpoint).size());
+  state.counters["failed"] = static_cast<double>(failed);
+  if (failed > 0) state.SkipWithError("a store call failed");
+}
+BENCHMARK(BM_SqliteReviewStoreOps)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_SqliteReviewRoundTrip(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = OpenBenchStore(state, dir);
+  if (!s) return;
+  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
+  size_t bytes = 0, failed = 0;
+  for (auto _ : state) {
+    RoundTrip rt = OneRoundTrip(agent, s);
+    bytes = rt.checkpointBytes;
+    if (!rt.ok) ++failed;
+  }
+  state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
+  state.counters["failed"] = static_cast<double>(failed);
+  if (failed > 0) state.SkipWithError("a round trip failed");
+}
+BENCHMARK(BM_SqliteReviewRoundTrip)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

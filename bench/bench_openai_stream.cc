@@ -1,6 +1,6 @@
 // Streamed chat completions over loopback: the scripted server streams
 // 10,000 small content chunks; the client reads them through the client
-// library alone, and through the chat model (stream task, capacity-1 pipe,
+// library alone, and through the chat model (stream task, pipe,
 // message conversion).
 //
 // The server runs as its own process (scripted-model-server), so the

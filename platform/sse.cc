@@ -44,7 +44,19 @@ Reader::Reader(std::unique_ptr<http::StreamingResponse> response, size_t max_lin
 Reader::~Reader() = default;
 
 void Reader::Close() {
+  closed_.store(true);
   if (source_) source_->Close();
+}
+
+Error Reader::Closed() {
+  pending_.clear();
+  cur_ = Event();
+  if (!err_) {
+    // A source that was closed explains itself on the next read.
+    Result<std::string> after = source_ ? source_->Read() : Result<std::string>(ErrEOF);
+    err_ = !after.ok() && after.error() != ErrEOF ? after.error() : Error::New("event stream closed");
+  }
+  return err_;
 }
 
 Error Reader::LongLine() const {
@@ -87,6 +99,7 @@ void Reader::Line(std::string_view line, bool* ready) {
 }
 
 Result<Event> Reader::Next() {
+  if (closed_.load()) return Closed();
   if (err_) return err_;
   size_t pos = 0;  // start of the first line not yet handled
   for (;;) {
@@ -131,6 +144,7 @@ Result<Event> Reader::Next() {
     }
 
     Result<std::string> chunk = source_->Read();
+    if (closed_.load()) return Closed();
     if (!chunk.ok()) {
       if (chunk.error() != ErrEOF) {
         err_ = chunk.error();

@@ -29,6 +29,7 @@
 // the source's Close allows it (a StreamingResponse does).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -72,13 +73,18 @@ class Reader {
   // returned as it is; after an error every call returns it again.
   Result<Event> Next();
 
-  // Closes the source.
+  // Closes the source. From then on Next hands out no event, not even one
+  // already received: it fails with the source's error for a read after
+  // close, or with "event stream closed" (a stream that had already ended
+  // stays at ErrEOF). May be called from another thread while Next waits.
   void Close();
 
  private:
   // Handles one complete line; sets *ready when it ended an event.
   void Line(std::string_view line, bool* ready);
   Error LongLine() const;
+  // The error of every Next after Close.
+  Error Closed();
 
   std::unique_ptr<ChunkSource> source_;
   size_t max_line_;
@@ -90,6 +96,7 @@ class Reader {
   Event cur_;
   std::string last_id_;
   Error err_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace ravo::sse

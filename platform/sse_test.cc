@@ -117,6 +117,36 @@ TEST(SSEReader, EndAndErrorsRepeat) {
   EXPECT_EQ(r.Next().error(), broken);
 }
 
+// After Close nothing more comes out, not even events already received, and
+// not the end either: a closed stream never looks like a complete one.
+TEST(SSEReader, ClosedReaderHandsOutNothing) {
+  struct ClosingFeed : Feed {
+    using Feed::Feed;
+    void Close() override { closedRead = true; }
+    Result<std::string> Read() override {
+      if (closedRead) return Error::New("response closed");
+      return Feed::Read();
+    }
+    bool closedRead = false;
+  };
+  // Three events arrive in one chunk; the reader is closed after the first.
+  Reader r(std::make_unique<ClosingFeed>(std::vector<std::string>{"data: a\n\ndata: b\n\ndata: c\n\n"}));
+  ASSERT_EQ(r.Next()->data, "a");
+  r.Close();
+  EXPECT_EQ(r.Next().error().message(), "response closed");
+  EXPECT_EQ(r.Next().error().message(), "response closed");
+  // A source that has nothing to say about a close, and one that already ended.
+  Reader quiet(std::make_unique<Feed>(std::vector<std::string>{"data: a\n\ndata: b\n\n"}));
+  ASSERT_TRUE(quiet.Next().ok());
+  quiet.Close();
+  EXPECT_EQ(quiet.Next().error().message(), "event stream closed");
+  Reader ended(std::make_unique<Feed>(std::vector<std::string>{"data: a\n\n"}));
+  ASSERT_TRUE(ended.Next().ok());
+  ASSERT_EQ(ended.Next().error(), ErrEOF);
+  ended.Close();
+  EXPECT_EQ(ended.Next().error(), ErrEOF);
+}
+
 TEST(SSEReader, LineLimit) {
   const size_t limit = 64;
   struct {

@@ -51,6 +51,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace ravo::testing {
 
 namespace servers_internal {
@@ -141,29 +143,6 @@ inline int FreeLoopbackPort() {
   ::close(fd);
   return port;
 }
-
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when the handle goes away.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ravo-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A process run under an optional other user, in its own process group, that
 // gets SIGKILL when the starting thread ends. Before it execs, the child

@@ -604,11 +604,14 @@ json ResponseFromEvents(const json& events) {
 
 void ScriptedServer::State::Handle(const std::string& shape, const httplib::Request& req,
                                    httplib::Response& res) {
-  Record(req);
+  if (recorder || replay) Record(req);
   if (recorder) return recorder->Forward(shape, req, res);
   if (replay) return AnswerReplay(shape, req, res);
   uint64_t id = 0;
   Taken taken = TakeTurn(shape, &id);
+  // Recorded once its turn is taken: whoever waits for the n-th request may
+  // rely on the n-th turn being its.
+  Record(req);
   const json& turn = taken.turn;
   if (turn.is_null()) return AnswerError(res, 500, "scripted server: no turn left");
   if (!turn.is_object()) return AnswerError(res, 500, "scripted server: a turn must be an object");

@@ -11,8 +11,9 @@ namespace ravo::stores {
 namespace {
 
 TEST(OpenStore, SqliteURLsOpenTheFileTheyName) {
-  std::string dir = (std::filesystem::temp_directory_path() / "ravo-open-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  testing::TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string& dir = tmp.path();
   auto s = OpenStore(Context(), "sqlite:" + dir + "/c.db");
   ASSERT_TRUE(s.ok()) << s.error().message();
   ASSERT_FALSE((*s)->Set(Context(), "1", "x"));
@@ -20,7 +21,6 @@ TEST(OpenStore, SqliteURLsOpenTheFileTheyName) {
   auto again = OpenStore(Context(), "sqlite:" + dir + "/c.db");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->Get(Context(), "1")->value_or(""), "x");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenStore, BadURLsAreClearErrorsWithoutPasswords) {

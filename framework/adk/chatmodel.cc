@@ -105,6 +105,31 @@ class mockStore : public core::CheckPointStore {
 
 namespace {
 
+// The graph of an agent is compiled once and shared by all its runs, which
+// may run at once; each run keeps its checkpoint in a slot of its own, found
+// in the run's Context by the one store the graph was compiled with.
+const ContextKey<std::shared_ptr<mockStore>> kRunStoreKey;
+
+class runStore : public core::CheckPointStore {
+ public:
+  Result<std::optional<std::string>> Get(const Context& ctx, const std::string& id) override {
+    auto slot = find(ctx);
+    if (!slot) return Error::New("ChatModelAgent: the run has no checkpoint slot");
+    return slot->Get(ctx, id);
+  }
+  Error Set(const Context& ctx, const std::string& id, std::string checkPoint) override {
+    auto slot = find(ctx);
+    if (!slot) return Error::New("ChatModelAgent: the run has no checkpoint slot");
+    return slot->Set(ctx, id, std::move(checkPoint));
+  }
+
+ private:
+  static std::shared_ptr<mockStore> find(const Context& ctx) {
+    const std::shared_ptr<mockStore>* slot = Value(ctx, kRunStoreKey);
+    return slot ? *slot : nullptr;
+  }
+};
+
 std::shared_ptr<mockStore> newEmptyStore() { return std::make_shared<mockStore>(); }
 std::shared_ptr<mockStore> newResumeStore(std::string data) { return std::make_shared<mockStore>(std::move(data)); }
 
@@ -508,18 +533,25 @@ const ChatModelAgent::runFunc& ChatModelAgent::buildRunFunc(const Context& ctx) 
       run_ = errorRun(g.error());
       return;
     }
-    auto graph = std::move(g).value();
-    run_ = [graph, genInput, outputKey, instruction, name](
-               const Context& ctx, const std::shared_ptr<AgentInput>& input, const AgentEventGenerator& gen,
-               const std::shared_ptr<mockStore>& store, const std::vector<compose::Option>& opts) {
-      auto r = graph->Compile(ctx, {compose::WithGraphName("React"), compose::WithCheckPointStore(store),
-                                    compose::WithSerializer(std::make_shared<recordSerializer>()),
-                                    compose::WithMaxRunSteps(std::numeric_limits<int>::max())});
-      if (!r.ok()) {
-        auto e = errorEvent(r.error());
+    auto compiled = std::move(g).value()->Compile(
+        ctx, {compose::WithGraphName("React"), compose::WithCheckPointStore(std::make_shared<runStore>()),
+              compose::WithSerializer(std::make_shared<recordSerializer>()),
+              compose::WithMaxRunSteps(std::numeric_limits<int>::max())});
+    if (!compiled.ok()) {
+      Error err = compiled.error();
+      run_ = [err, name](const Context&, const std::shared_ptr<AgentInput>&, const AgentEventGenerator& gen,
+                         const std::shared_ptr<mockStore>&, const std::vector<compose::Option>&) {
+        auto e = errorEvent(err);
         e->AgentName = name;
-        return gen.Send(std::move(e));
-      }
+        gen.Send(std::move(e));
+      };
+      return;
+    }
+    auto runnable = std::move(compiled).value();
+    run_ = [runnable, genInput, outputKey, instruction, name](
+               const Context& runCtx, const std::shared_ptr<AgentInput>& input, const AgentEventGenerator& gen,
+               const std::shared_ptr<mockStore>& store, const std::vector<compose::Option>& opts) {
+      const Context ctx = WithValue(runCtx, kRunStoreKey, store);
       auto msgs = genInput(ctx, instruction, input);
       if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
 
@@ -533,7 +565,6 @@ const ChatModelAgent::runFunc& ChatModelAgent::buildRunFunc(const Context& ctx) 
       std::vector<compose::Option> all = opts;
       all.push_back(compose::WithCallbacks(genReactCallbacks(h)));
 
-      const auto& runnable = *r;
       if (h->enableStreaming) {
         auto sr = runnable->Stream(ctx, *msgs, all);
         if (!sr.ok()) return;

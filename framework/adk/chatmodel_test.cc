@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -359,6 +360,58 @@ TEST(ChatModelAgentTest, ToolInterruptAndResumeThroughRunner) {
   EXPECT_TRUE(seen->resumed);
   EXPECT_EQ(seen->state, R"({"x":1})");
   EXPECT_EQ(seen->data, "yes");
+}
+
+}  // namespace
+}  // namespace ravo::adk
+
+namespace ravo::adk {
+namespace {
+
+// Calls the tool "echo" while the input holds no tool result, then answers.
+class CallThenAnswerModel : public model::ToolCallingChatModel {
+ public:
+  Result<MessagePtr> Generate(const Context&, const std::vector<MessagePtr>& input,
+                              const std::vector<model::Option>& = {}) override {
+    for (const auto& m : input) {
+      if (m && m->Role == schema::Tool) return AssistantMessage("answered " + m->Content, {});
+    }
+    return AssistantMessage("", {Call("c1", "echo", R"({"n":1})")});
+  }
+  Result<schema::StreamReader<MessagePtr>> Stream(const Context& ctx, const std::vector<MessagePtr>& input,
+                                                  const std::vector<model::Option>& opts = {}) override {
+    auto m = Generate(ctx, input, opts);
+    if (!m.ok()) return m.error();
+    return schema::StreamReaderFromArray<MessagePtr>({*m});
+  }
+  Result<std::shared_ptr<model::ToolCallingChatModel>> WithTools(std::vector<schema::ToolInfo>) const override {
+    return std::shared_ptr<model::ToolCallingChatModel>(std::make_shared<CallThenAnswerModel>());
+  }
+};
+
+// One agent, its tool round included, run from eight threads at once: every
+// run sees its own tool call, result and answer (and the sanitizer build
+// sees no race in the shared graph).
+TEST(ChatModelAgentTest, OneAgentRunsFromManyThreadsAtOnce) {
+  auto agent = NewAgent({.Model = std::make_shared<CallThenAnswerModel>(),
+                         .ToolsConfig = {{.Tools = {EchoTool("echo")}}}});
+  ASSERT_NE(agent, nullptr);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto events = Drain(agent->Run(Context::Background(), Input("go", (t + i) % 2 == 0), {}));
+        if (events.size() != 3) continue;
+        auto tool = MessageOf(events[1]);
+        auto answer = MessageOf(events[2]);
+        if (tool && tool->Content == R"(echo:{"n":1})" && answer && answer->Content == R"(answered echo:{"n":1})")
+          ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 }  // namespace

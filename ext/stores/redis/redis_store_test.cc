@@ -168,6 +168,9 @@ TEST(RedisStore, ManyCallsAtOnceShareABoundedNumberOfConnections) {
   redisBackend b(CompressionOptions{});
   RedisStoreConfig c = b.config();
   c.MaxConnections = 3;
+  // What is tested is the bound on connections, not how fast calls queue for
+  // one: a loaded machine must not turn the wait into time-outs.
+  c.Timeout = std::chrono::seconds(60);
   auto s = NewRedisStore(c);
   ASSERT_FALSE(s->Set(Context(), "1", "x"));
   std::vector<std::thread> threads;

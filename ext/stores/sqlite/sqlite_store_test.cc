@@ -13,34 +13,21 @@
 
 #include "framework/store/envelope.h"
 #include "testing/store_table.h"
+#include "testing/temp_dir.h"
 
 namespace ravo::sqlitestore {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CheckPointStoreTable;
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ravo-sqlite-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    fs::remove_all(path_ + ".away", ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 class sqliteBackend : public testing::StoreBackend {
  public:
   sqliteBackend() : file_(dir_.path() + "/checkpoints.db") {}
+  ~sqliteBackend() override {
+    if (away_) MakeReachable();
+  }
   Result<std::shared_ptr<store::CheckPointStore>> Connect() override {
     auto s = NewSqliteStore(Context(), {.Path = file_});
     if (!s.ok()) return s.error();
@@ -48,12 +35,18 @@ class sqliteBackend : public testing::StoreBackend {
   }
   std::string Name() const override { return "sqlite store " + file_; }
   // The folder moves away: the file cannot be opened.
-  bool MakeUnreachable() override { return ::rename(dir_.path().c_str(), (dir_.path() + ".away").c_str()) == 0; }
-  void MakeReachable() override { ::rename((dir_.path() + ".away").c_str(), dir_.path().c_str()); }
+  bool MakeUnreachable() override {
+    away_ = ::rename(dir_.path().c_str(), (dir_.path() + ".away").c_str()) == 0;
+    return away_;
+  }
+  void MakeReachable() override {
+    if (::rename((dir_.path() + ".away").c_str(), dir_.path().c_str()) == 0) away_ = false;
+  }
 
  private:
   TempDir dir_;
   std::string file_;
+  bool away_ = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, CheckPointStoreTable,

@@ -28,6 +28,15 @@
 
 namespace ravo::model {
 
+// Capacity of the pipe between a chat client's stream task (reading the
+// HTTP stream) and the reader of `Stream`. Any capacity keeps the chunks in
+// order (the pipe is first-in first-out) and bounds how far the task reads
+// ahead of a slow reader: it blocks once this many chunks wait. A capacity
+// of 1 makes both threads sleep and wake for every chunk whenever they do
+// not both have a core; 64 lets each wake-up carry dozens of chunks, for
+// about 1 KiB of queue per stream.
+inline constexpr int kStreamPipeCapacity = 64;
+
 class BaseChatModel {
  public:
   virtual ~BaseChatModel() = default;

@@ -170,7 +170,8 @@ void RunReviewSession(const adk::AgentPtr& agent, const Tools& tools, std::istre
   auto pending = adk::NewRunner(ctx, {agent, streaming, durable.Store})->PendingInterrupt(ctx, durable.CheckPointID);
   if (!pending.ok()) {
     if (!Is(pending.error(), ravo::store::ErrCheckPointNotFound)) {
-      logs::LogFatal(prints::Visible(pending.error().message()));
+      logs::LogFatalf("cannot read the pending review of session %q in %s: %s", durable.CheckPointID, durable.Name,
+                      prints::Visible(pending.error().message()));
     }
     Run(agent, tools, in, out, durable, nullptr, streaming);
     return;

@@ -7,6 +7,7 @@
 
 #include "ext/components/model/openai/option.h"
 #include "framework/callbacks/interface.h"
+#include "framework/components/model/interface.h"
 #include "framework/schema/concat.h"
 #include "platform/eof.h"
 #include "platform/format.h"
@@ -555,7 +556,7 @@ Result<schema::StreamReader<MessagePtr>> Client::Stream(const Context& ctx0,
     return s.error();
   }
 
-  auto [sr, sw] = schema::Pipe<std::shared_ptr<model::CallbackOutput>>(1);
+  auto [sr, sw] = schema::Pipe<std::shared_ptr<model::CallbackOutput>>(model::kStreamPipeCapacity);
   Go(StreamTask{std::move(*s), sw, r->input->Config});
 
   auto ended = callbacks::OnEndWithStreamOutput(ctx, std::move(sr));

@@ -18,11 +18,12 @@
 // schema is never changed; the sorted parts are copies.
 //
 // Streaming: `Stream` starts one task that owns the service stream. It reads
-// chunks and hands the messages on through a pipe of capacity 1. A message
-// without content, tool calls or reasoning (a role-only chunk, a finish
-// chunk, the usage chunk) is held back and joined into the next message that
-// has some, or sent alone at the end. The task stops when the reader closes
-// (noticed at its next send), and closes the HTTP response on every way out.
+// chunks and hands the messages on through a pipe of
+// model::kStreamPipeCapacity. A message without content, tool calls or
+// reasoning (a role-only chunk, a finish chunk, the usage chunk) is held
+// back and joined into the next message that has some, or sent alone at the
+// end. The task stops when the reader closes (noticed at its next send), and
+// closes the HTTP response on every way out.
 // Errors arrive as the stream's last element.
 //
 // Thread-safety: `Generate`, `Stream` and `WithTools` do not change the

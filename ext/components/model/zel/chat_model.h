@@ -22,8 +22,8 @@
 // component "ChatModel".
 //
 // Streams: each Stream call starts one task that owns the service stream and
-// the writer of a capacity-1 pipe; closing the returned reader stops the task
-// at its next send and closes the HTTP body.
+// the writer of a pipe of model::kStreamPipeCapacity; closing the returned
+// reader stops the task at its next send and closes the HTTP body.
 //
 // Thread-safety: Generate, Stream, WithTools and the cache operations may run
 // concurrently. BindTools changes the model in place and must not run while

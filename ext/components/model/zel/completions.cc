@@ -5,6 +5,7 @@
 #include "ext/components/model/zel/chat_model_internal.h"
 #include "ext/components/model/zel/extras.h"
 #include "framework/callbacks/interface.h"
+#include "framework/components/model/interface.h"
 #include "platform/eof.h"
 #include "platform/format.h"
 #include "platform/panic.h"
@@ -452,7 +453,7 @@ Result<schema::StreamReader<MessagePtr>> CompletionsModel::Stream(const Context&
     return opened.error();
   }
   std::shared_ptr<api::ChatCompletionStream> stream = std::move(opened).value();
-  auto [sr, sw] = schema::Pipe<Any>(1);
+  auto [sr, sw] = schema::Pipe<Any>(model::kStreamPipeCapacity);
   Go([stream, sw = sw, config = p->cb_config, extra = p->extra]() mutable {
     Error panic = CallCatchingPanic([&] {
       for (;;) {

@@ -6,6 +6,7 @@
 #include "ext/components/model/zel/chat_model_internal.h"
 #include "ext/components/model/zel/extras.h"
 #include "framework/callbacks/interface.h"
+#include "framework/components/model/interface.h"
 #include "platform/eof.h"
 #include "platform/format.h"
 #include "platform/json.h"
@@ -490,7 +491,7 @@ Result<schema::StreamReader<MessagePtr>> ResponsesModel::Stream(const Context& c
   auto state = std::make_shared<StreamState>();
   state->cache_enabled = p->cache_enabled;
   state->expire_at = p->expire_at;
-  auto [sr, sw] = schema::Pipe<Any>(1);
+  auto [sr, sw] = schema::Pipe<Any>(model::kStreamPipeCapacity);
   Go([events, state, sw = sw, config = p->cb_config, extra = p->extra]() mutable {
     Error panic = CallCatchingPanic([&] {
       for (;;) {

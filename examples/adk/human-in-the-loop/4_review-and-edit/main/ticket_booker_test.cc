@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ext/stores/sqlite/sqlite_store.h"
+#include "framework/store/envelope.h"
 #include "testing/child_process.h"
 #include "testing/servers.h"
 #include "tools/scripted_server.h"
@@ -616,6 +618,60 @@ TEST(TicketBookerStoreFailure, AStoreThatCannotBeOpenedEndsTheProgramWithoutSecr
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
+  }
+}
+
+// Stored bytes the program cannot use end it with an error naming the store
+// and the session, and stay as they were.
+TEST(TicketBookerStoreFailure, AnUnreadableStoredCheckpointIsReportedAndKept) {
+  const std::string sealed = ravo::store::Seal("not an encoded checkpoint");
+  std::string newer = sealed;
+  newer[4] = static_cast<char>(ravo::store::kEnvelopeVersion + 1);
+  const struct {
+    const char* name;
+    std::string stored;  // written as the row's bytes
+    std::string want;
+  } cases[] = {
+      {"sealed bytes that do not decode", sealed, "failed to decode checkpoint[1]: "},
+      {"a newer format", newer, "checkpoint[1]: written by a newer format version"},
+      {"cut short", sealed.substr(0, sealed.size() - 4), "checkpoint[1]: stored bytes are corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ravo::testing::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.path() + "/checkpoints.db";
+    const std::string url = "sqlite:" + file;
+    {
+      auto s = ravo::sqlitestore::NewSqliteStore(ravo::Context(), {.Path = file});
+      ASSERT_TRUE(s.ok()) << s.error().message();
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* put = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO ravo_checkpoints (id, data) VALUES ('1', ?1)", -1, &put, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(put, 1, c.stored.data(), static_cast<int>(c.stored.size()), SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(put), SQLITE_DONE);
+    sqlite3_finalize(put);
+
+    ravo::testing::ChildRun run = ravo::testing::RunChild(
+        TICKET_BOOKER, {.env = WithStore(ModelEnv("http://127.0.0.1:1/v1", false), url), .input = "n\n\n"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("cannot read the pending review of session \"1\" in " + url + ": "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
+
+    sqlite3_stmt* get = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT data FROM ravo_checkpoints WHERE id = '1'", -1, &get, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(get), SQLITE_ROW);
+    EXPECT_EQ(std::string(static_cast<const char*>(sqlite3_column_blob(get, 0)),
+                          static_cast<size_t>(sqlite3_column_bytes(get, 0))),
+              c.stored);
+    sqlite3_finalize(get);
+    sqlite3_close(db);
   }
 }
 
