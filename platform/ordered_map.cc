@@ -106,6 +106,33 @@ Error ForEachJSONMember(std::string_view text, std::string_view what,
   }
 }
 
+Error JSONObjectMembers(std::string_view text, std::string_view what, std::map<std::string, std::string_view>* out) {
+  return ForEachJSONMember(text, what, [out](const std::string& key, std::string_view value) -> Error {
+    (*out)[key] = value;
+    return nullptr;
+  });
+}
+
+Result<std::string> SetJSONMembers(std::string_view object, std::string_view what,
+                                   const std::vector<std::pair<std::string, std::string>>& members) {
+  OrderedMap<std::string, std::string_view> out;
+  Error err = ForEachJSONMember(object, what, [&out](const std::string& key, std::string_view value) -> Error {
+    out.Set(key, value);
+    return nullptr;
+  });
+  if (err) return err;
+  for (const auto& [key, value] : members) out.Set(key, value);
+  std::string text = "{";
+  for (const auto& [key, value] : out) {
+    if (text.size() > 1) text.push_back(',');
+    AppendJSONString(text, key);
+    text.push_back(':');
+    text.append(value);
+  }
+  text.push_back('}');
+  return text;
+}
+
 Error ForEachJSONElement(std::string_view text, std::string_view what,
                          const std::function<Error(std::string_view value)>& fn) {
   Scanner s{};

@@ -198,6 +198,17 @@ Error ForEachJSONMember(std::string_view text, std::string_view what,
 Error ForEachJSONElement(std::string_view text, std::string_view what,
                          const std::function<Error(std::string_view value)>& fn);
 
+// The members of the JSON object `text` by key, as texts inside `text` (the
+// last of a repeated key wins); null has none. Another kind of value, or text
+// that is not well-formed JSON, is an error.
+Error JSONObjectMembers(std::string_view text, std::string_view what, std::map<std::string, std::string_view>* out);
+
+// The JSON object `object` with `members` set: a key already there keeps its
+// place and takes the new value, new keys follow in the given order. The
+// values are JSON texts and are written as they are; so are the members kept.
+Result<std::string> SetJSONMembers(std::string_view object, std::string_view what,
+                                   const std::vector<std::pair<std::string, std::string>>& members);
+
 // The JSON kind of the value that `text` holds: "object", "array",
 // "string", "number", "bool" or "null" (after leading white space).
 std::string_view JSONKindOf(std::string_view text);

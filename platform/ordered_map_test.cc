@@ -157,5 +157,39 @@ TEST(OrderedMapTest, MemberAndElementScanning) {
   EXPECT_FALSE(ForEachJSONElement("[1,]", "T", nullptr).ok());
 }
 
+TEST(OrderedMapTest, SettingMembersOfAJSONObject) {
+  struct Case {
+    const char* object;
+    std::vector<std::pair<std::string, std::string>> members;
+    const char* want;  // nullptr: an error
+  };
+  const Case cases[] = {
+      // A present key keeps its place; new keys follow in the given order;
+      // kept values are copied as they are (spaces inside included).
+      {R"({"model":"m", "n": [1, 2], "stream":false})",
+       {{"stream", "true"}, {"zeta", R"({"a":1})"}, {"alpha", "null"}},
+       R"({"model":"m","n":[1, 2],"stream":true,"zeta":{"a":1},"alpha":null})"},
+      {"{}", {{"k", "\"<v>\""}}, R"({"k":"<v>"})"},
+      {"null", {{"k", "1"}}, R"({"k":1})"},
+      {R"({"a":1,"a":2})", {}, R"({"a":2})"},
+      {"[1]", {{"k", "1"}}, nullptr},
+      {R"({"a":})", {{"k", "1"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = SetJSONMembers(c.object, "request", c.members);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.ok()) << c.object;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.object << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.object;
+  }
+
+  std::map<std::string, std::string_view> members;
+  ASSERT_TRUE(JSONObjectMembers(R"({"a": {"b":[1]}, "c":"d", "a":3})", "T", &members).ok());
+  EXPECT_EQ(members, (std::map<std::string, std::string_view>{{"a", "3"}, {"c", "\"d\""}}));
+  EXPECT_EQ(JSONObjectMembers("true", "T", &members).message(), "json: cannot unmarshal bool into value of type T");
+}
+
 }  // namespace
 }  // namespace ravo

@@ -393,6 +393,20 @@ class RecordBuilder {
 //
 // RAVO_EMBED(Base) lists a base record whose fields belong to T as an
 // embedded record; RAVO_HIDDEN(name) lists a field encoders must skip.
+// RAVO_REGISTER_ON_INCLUDE(fn): for a header that declares types its
+// library registers (for checkpoints, say). Every file that includes the
+// header calls `fn`, which must be safe to call many times, while its static
+// objects are made, before main. Because the call names `fn`, the linker keeps
+// the code that registers in static and shared builds alike; a static object
+// in the library's own .cc file alone is dropped from a static library when
+// nothing else in that file is used.
+#define RAVO_REGISTER_ON_INCLUDE(fn) RAVO_REGISTER_ON_INCLUDE_AT(fn, __COUNTER__)
+#define RAVO_REGISTER_ON_INCLUDE_AT(fn, n) RAVO_REGISTER_ON_INCLUDE_NAMED(fn, n)
+#define RAVO_REGISTER_ON_INCLUDE_NAMED(fn, n)                              \
+  namespace {                                                              \
+  [[maybe_unused]] const bool ravoRegisteredOnInclude##n = (fn(), true);  \
+  }
+
 #define RAVO_DESCRIBE(T, ...)                                                            \
   [[maybe_unused]] inline void RavoDescribe(::ravo::RecordBuilder<T>& ravo_builder_) { \
     using RavoSelf = T;                                                                  \

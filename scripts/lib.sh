@@ -9,8 +9,8 @@ cd "$RAVO_ROOT" || exit 1
 RAVO_PACKAGES=(
   cmake ninja-build g++ clang pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev uuid-dev
-  libsqlite3-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev uuid-dev
+  libsqlite3-dev doxygen
   libhiredis-dev redis-server libpq-dev postgresql libzstd-dev
   ca-certificates
 )

@@ -175,4 +175,7 @@ Result<std::vector<MessagePtr>> defaultGenModelInput(const Context& ctx, const s
 // before main in any program that links the kit.
 void RegisterChatModelAgentTypes();
 
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterChatModelAgentTypes)
+
 }  // namespace ravo::adk

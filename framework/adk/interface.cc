@@ -1,9 +1,9 @@
 #include "framework/adk/interface.h"
 #include "framework/adk/runner.h"
 
+#include <map>
 #include <mutex>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "framework/internal/serialization/serializer.h"
 #include "framework/schema/concat.h"
@@ -11,6 +11,7 @@
 #include "platform/eof.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/ordered_map.h"
 
 namespace ravo::adk {
 
@@ -89,18 +90,22 @@ Result<std::string> MarshalMessage(const MessagePtr& m) {
   return serialization::InternalSerializer().Marshal(Any(m));
 }
 
-Error UnmarshalMessage(const nlohmann::json& j, MessagePtr* out) {
-  if (j.is_null()) {
+Error UnmarshalMessage(std::string_view text, MessagePtr* out) {
+  if (JSONKindOf(text) == "null") {
     out->reset();
     return nullptr;
   }
-  return serialization::InternalSerializer().Unmarshal(j.dump(), out);
+  return serialization::InternalSerializer().Unmarshal(text, out);
 }
 
-Result<nlohmann::json> ParseObject(std::string_view text) {
-  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Error::New("not a JSON object");
-  return j;
+using Members = std::map<std::string, std::string_view>;
+
+Result<Members> ParseObject(std::string_view text) {
+  Members members;
+  if (JSONKindOf(text) != "object" || JSONObjectMembers(text, "object", &members)) {
+    return Error::New("not a JSON object");
+  }
+  return members;
 }
 
 }  // namespace
@@ -135,12 +140,15 @@ Error JSONSelf<adk::RunStep>::Unmarshal(std::string_view text, adk::RunStep* s) 
   auto j = adk::ParseObject(text);
   if (!j.ok()) return Errorf("failed to decode run step: %w", j.error());
   auto it = j->find("AgentName");
-  if (it == j->end() || it->is_null()) {
+  if (it == j->end() || JSONKindOf(it->second) == "null") {
     *s = adk::RunStep();
     return nullptr;
   }
-  if (!it->is_string()) return Errorf("failed to decode run step: %w", Error::New("AgentName is not a string"));
-  *s = adk::RunStep(it->get<std::string>());
+  std::string name;
+  if (JSONKindOf(it->second) != "string" || UnmarshalJSON(it->second, &name)) {
+    return Errorf("failed to decode run step: %w", Error::New("AgentName is not a string"));
+  }
+  *s = adk::RunStep(std::move(name));
   return nullptr;
 }
 
@@ -158,18 +166,19 @@ Error JSONSelf<std::vector<adk::RunStep>>::Marshal(const std::vector<adk::RunSte
 }
 
 Error JSONSelf<std::vector<adk::RunStep>>::Unmarshal(std::string_view text, std::vector<adk::RunStep>* path) {
-  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Error::New("failed to decode run steps: invalid JSON");
+  if (!ValidJSON(text)) return Error::New("failed to decode run steps: invalid JSON");
   std::vector<adk::RunStep> out;
-  if (!j.is_null()) {
-    if (!j.is_array()) return Error::New("failed to decode run steps: not a list");
-    for (const auto& item : j) {
+  if (JSONKindOf(text) != "null") {
+    if (JSONKindOf(text) != "array") return Error::New("failed to decode run steps: not a list");
+    Error err = ForEachJSONElement(text, "run steps", [&out](std::string_view item) -> Error {
       adk::RunStep step;
-      if (!item.is_null()) {
-        if (Error e = JSONSelf<adk::RunStep>::Unmarshal(item.dump(), &step)) return e;
+      if (JSONKindOf(item) != "null") {
+        if (Error e = JSONSelf<adk::RunStep>::Unmarshal(item, &step)) return e;
       }
       out.push_back(std::move(step));
-    }
+      return nullptr;
+    });
+    if (err) return err;
   }
   *path = std::move(out);
   return nullptr;
@@ -258,16 +267,16 @@ Error JSONSelf<adk::MessageVariant>::Unmarshal(std::string_view text, adk::Messa
   auto j = adk::ParseObject(text);
   if (!j.ok()) return fail(j.error());
   adk::MessageVariant out;
-  if (auto it = j->find("IsStreaming"); it != j->end() && !it->is_null()) {
-    if (!it->is_boolean()) return fail(Error::New("IsStreaming is not a boolean"));
-    out.IsStreaming = it->get<bool>();
+  if (auto it = j->find("IsStreaming"); it != j->end() && JSONKindOf(it->second) != "null") {
+    if (JSONKindOf(it->second) != "bool") return fail(Error::New("IsStreaming is not a boolean"));
+    out.IsStreaming = it->second == "true";
   }
   if (auto it = j->find("Message"); it != j->end()) {
-    if (Error e = adk::UnmarshalMessage(*it, &out.Message)) return fail(e);
+    if (Error e = adk::UnmarshalMessage(it->second, &out.Message)) return fail(e);
   }
-  if (auto it = j->find("MessageStream"); it != j->end() && !it->is_null()) {
+  if (auto it = j->find("MessageStream"); it != j->end() && JSONKindOf(it->second) != "null") {
     adk::MessagePtr m;
-    if (Error e = adk::UnmarshalMessage(*it, &m)) return fail(e);
+    if (Error e = adk::UnmarshalMessage(it->second, &m)) return fail(e);
     out.MessageStream = schema::StreamReaderFromArray(std::vector<adk::MessagePtr>{m});
   }
   *v = std::move(out);

@@ -359,4 +359,8 @@ RAVO_DESCRIBE(ResumeInfo, RAVO_FIELD(EnableStreaming), RAVO_FIELD(InterruptInfo)
 // Registers the kit's checkpoint types; runs once (also before main in any
 // program that links the kit).
 void RegisterTypes();
+
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterTypes)
+
 }  // namespace ravo::adk

@@ -85,4 +85,7 @@ std::pair<std::string, bool> getReturnDirectlyToolCallID(const Context& ctx);
 // also before main in any program that links the kit.
 void RegisterReactTypes();
 
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterReactTypes)
+
 }  // namespace ravo::adk

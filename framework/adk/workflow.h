@@ -132,4 +132,7 @@ Result<AgentPtr> newWorkflowAgent(const Context& ctx, std::string name, std::str
 // Registers the workflow records with the checkpoint registry; runs once.
 void RegisterWorkflowTypes();
 
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterWorkflowTypes)
+
 }  // namespace ravo::adk

@@ -64,6 +64,39 @@ namespace {
 
 namespace graph_internal {
 
+std::string joinPath(const std::vector<std::string>& path) {
+  std::string out;
+  for (const std::string& key : path) {
+    if (!out.empty()) out += '/';
+    out += key;
+  }
+  return out;
+}
+
+}  // namespace graph_internal
+
+Result<Any> GetPendingNodeInput(const Context& ctx, core::CheckPointStore& store, const std::string& checkPointID,
+                                const std::vector<std::string>& path, const Serializer* serializer) {
+  Result<std::optional<std::string>> got = store.Get(ctx, checkPointID);
+  if (!got.ok()) return Errorf("load checkpoint from store fail: %w", got.error());
+  if (!got.value().has_value()) return Errorf("checkpoint not found: %s", checkPointID);
+  const InternalSerializerAdapter fallback;
+  const Serializer& s = serializer != nullptr ? *serializer : fallback;
+  checkpointPtr at;
+  if (Error err = s.Unmarshal(*got.value(), ValueRef::Of(at))) {
+    return Errorf("load checkpoint from store fail: %w", err);
+  }
+  for (size_t i = 0; at && i + 1 < path.size(); ++i) {
+    auto sub = at->SubGraphs.find(path[i]);
+    at = sub == at->SubGraphs.end() ? nullptr : sub->second;
+  }
+  if (!at || path.empty()) return Any();
+  auto in = at->Inputs.find(path.back());
+  return in == at->Inputs.end() ? Any() : in->second;
+}
+
+namespace graph_internal {
+
 const ContextKey<checkpointPtr> checkpointKey;
 const ContextKey<StateModifier> stateModifierKey;
 

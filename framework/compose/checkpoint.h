@@ -41,6 +41,11 @@
 
 namespace ravo::compose {
 
+namespace graph_internal {
+// The keys of a node path joined with "/".
+std::string joinPath(const std::vector<std::string>& path);
+}  // namespace graph_internal
+
 // What the caller of an interrupted graph learns.
 struct InterruptInfo {
   Any State;  // a deep copy of the graph's state at the interrupt (absent without state)
@@ -61,6 +66,34 @@ RAVO_DESCRIBE(InterruptInfo, RAVO_FIELD(State), RAVO_FIELD(BeforeNodes), RAVO_FI
 // The info of the first graph interrupt error in the chain of `err` (a
 // top-level graph's, else a nested graph's); {nullptr, false} otherwise.
 std::pair<std::shared_ptr<InterruptInfo>, bool> ExtractInterruptInfo(const Error& err);
+
+// The input waiting for a node of the graph interrupted under `checkPointID`
+// in `store`: what the node receives when the run resumes, such as the
+// assistant message whose tool calls a tools node is about to run when the
+// graph stopped before it. `path` is the node's key, preceded, for a node of
+// a nested graph, by the keys of the graph nodes above it. The record is read
+// with `serializer` (null: the default, as without WithSerializer). Absent
+// when the record holds no input for that node. Errors: "checkpoint not
+// found: %s" and "load checkpoint from store fail: %w".
+//
+//   auto in = compose::GetPendingNodeInput<schema::MessagePtr>(ctx, *store, "run-1", {"ToolsNode"});
+//   if (in.ok()) show((*in)->ToolCalls);
+Result<Any> GetPendingNodeInput(const Context& ctx, core::CheckPointStore& store, const std::string& checkPointID,
+                                const std::vector<std::string>& path, const Serializer* serializer = nullptr);
+
+// The same as a T: "no pending input for node %s" when there is none,
+// "pending input of node %s is %s, not %s" when it has another type.
+template <typename T>
+Result<T> GetPendingNodeInput(const Context& ctx, core::CheckPointStore& store, const std::string& checkPointID,
+                              const std::vector<std::string>& path, const Serializer* serializer = nullptr) {
+  Result<Any> in = GetPendingNodeInput(ctx, store, checkPointID, path, serializer);
+  if (!in.ok()) return in.error();
+  const std::string node = graph_internal::joinPath(path);
+  if (!in->type()) return Errorf("no pending input for node %s", node);
+  const T* v = in->template As<T>();
+  if (v == nullptr) return Errorf("pending input of node %s is %s, not %s", node, in->type()->String(), TypeOf<T>()->String());
+  return *v;
+}
 
 // The field-named text of an interrupt info ("&{State:... BeforeNodes:[...] ...}").
 std::string InterruptInfoText(const InterruptInfo* info);
@@ -157,5 +190,8 @@ NodePath nodePathOf(const Context& ctx);
 Result<Any> copyState(const Any& state);
 
 }  // namespace graph_internal
+
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterCheckpointTypes)
 
 }  // namespace ravo::compose

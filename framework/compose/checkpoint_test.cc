@@ -362,6 +362,24 @@ TEST(GraphCheckpoint, NestedGraphStopsBeforeItsNode) {
   ASSERT_TRUE(rec && rec->SubGraphs.count("sub") == 1);
   EXPECT_EQ(rec->SubGraphs.at("sub")->Inputs.at("i2"), Any(Str("x1")));
 
+  // What the stopped node is about to get, read from the store by its path.
+  const Context ctx = Context::Background();
+  Result<Str> pending = GetPendingNodeInput<Str>(ctx, *store, "n", {"sub", "i2"});
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  EXPECT_EQ(*pending, "x1");
+  EXPECT_FALSE(GetPendingNodeInput(ctx, *store, "n", {"tail"})->type());
+  EXPECT_FALSE(GetPendingNodeInput(ctx, *store, "n", {"nope", "i2"})->type());
+  EXPECT_EQ(GetPendingNodeInput<Str>(ctx, *store, "n", {"sub", "i1"}).error().message(),
+            "no pending input for node sub/i1");
+  EXPECT_EQ(GetPendingNodeInput<int>(ctx, *store, "n", {"sub", "i2"}).error().message(),
+            "pending input of node sub/i2 is string, not int");
+  EXPECT_EQ(GetPendingNodeInput(ctx, *store, "other", {"sub", "i2"}).error().message(),
+            "checkpoint not found: other");
+  store->getErr = Error::New("down");
+  EXPECT_EQ(GetPendingNodeInput(ctx, *store, "n", {"sub", "i2"}).error().message(),
+            "load checkpoint from store fail: down");
+  store->getErr = nullptr;
+
   auto out = r->Invoke(Context::Background(), "", {WithCheckPointID("n")});
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out.value(), "x12!");

@@ -148,6 +148,18 @@ Error stateTypeError(const Type* expected, const Type* actual) {
 }
 Error getStateFailError(const Error& err) { return Errorf("get state from context fail: %w", err); }
 
+Result<std::vector<std::string>> chosenKeys(const std::map<std::string, bool>& chosen,
+                                            const std::map<std::string, bool>& ends) {
+  std::vector<std::string> out;
+  out.reserve(chosen.size());
+  for (const auto& [key, _] : chosen) {
+    auto it = ends.find(key);
+    if (it == ends.end() || !it->second) return unintendedEndNode(key);
+    out.push_back(key);
+  }
+  return out;
+}
+
 Error unintendedEndNode(const std::string& key) {
   return Errorf("branch invocation returns unintended end node: %s", key);
 }

@@ -120,6 +120,25 @@ GraphBranchPtr NewStreamGraphMultiBranch(StreamGraphMultiBranchCondition<T> cond
 template <typename T>
 GraphBranchPtr NewStreamGraphBranch(StreamGraphBranchCondition<T> condition, std::map<std::string, bool> endNodes);
 
+// Branches whose condition takes the node's output as one value, for
+// decisions that need the whole output anyway: a streamed output is joined
+// first (as a Collect of the stream would), a whole one is passed as it is.
+// The chosen keys are checked as for the stream forms.
+//
+//   g->AddBranch("classify", NewGraphBranch<std::string>(
+//       [](const Context&, const std::string& label) -> Result<std::string> {
+//         return label == "urgent" ? "page" : "queue";
+//       }, {{"page", true}, {"queue", true}}));
+template <typename T>
+using GraphBranchCondition = std::function<Result<std::string>(const Context&, const T&)>;
+template <typename T>
+using GraphMultiBranchCondition = std::function<Result<std::map<std::string, bool>>(const Context&, const T&)>;
+
+template <typename T>
+GraphBranchPtr NewGraphMultiBranch(GraphMultiBranchCondition<T> condition, std::map<std::string, bool> endNodes);
+template <typename T>
+GraphBranchPtr NewGraphBranch(GraphBranchCondition<T> condition, std::map<std::string, bool> endNodes);
+
 // ---- compile options ----
 
 using NodeTriggerMode = std::string;
@@ -408,26 +427,17 @@ contextPreparer graphContextPreparer(composableRunnablePtr cr, std::string graph
 
 }  // namespace graph_internal
 
+namespace graph_internal {
+
+// The keys a branch condition chose, each checked against `ends`.
+Result<std::vector<std::string>> chosenKeys(const std::map<std::string, bool>& chosen,
+                                            const std::map<std::string, bool>& ends);
+
+// A branch over the runnable form of its condition.
 template <typename T>
-GraphBranchPtr NewStreamGraphMultiBranch(StreamGraphMultiBranchCondition<T> condition,
-                                         std::map<std::string, bool> endNodes) {
+GraphBranchPtr branchOf(runnablePackerPtr<T, std::vector<std::string>, unreachableOption> packer,
+                        std::map<std::string, bool> endNodes) {
   using Keys = std::vector<std::string>;
-  auto ends = std::make_shared<const std::map<std::string, bool>>(endNodes);
-  collectFn<T, Keys, unreachableOption> c = [condition = std::move(condition), ends](
-                                                const Context& ctx, schema::StreamReader<T> in,
-                                                const std::vector<unreachableOption>&) -> Result<Keys> {
-    Result<std::map<std::string, bool>> r = condition(ctx, std::move(in));
-    if (!r.ok()) return r.error();
-    Keys out;
-    out.reserve(r.value().size());
-    for (const auto& [k, _] : r.value()) {
-      auto it = ends->find(k);
-      if (it == ends->end() || !it->second) return graph_internal::unintendedEndNode(k);
-      out.push_back(k);
-    }
-    return out;
-  };
-  auto packer = newRunnablePacker<T, Keys, unreachableOption>(nullptr, nullptr, std::move(c), nullptr, false);
   auto b = std::make_shared<GraphBranch>();
   b->invoke = [packer](const Context& ctx, const Any& v) -> Result<Keys> {
     return runnable_internal::withTyped<T>(v, [&](const T& in) { return packer->i(ctx, in, {}); });
@@ -445,6 +455,52 @@ GraphBranchPtr NewStreamGraphMultiBranch(StreamGraphMultiBranchCondition<T> cond
   b->genericHelper = newGenericHelper<T, T>();
   b->endNodes = std::move(endNodes);
   return b;
+}
+
+}  // namespace graph_internal
+
+template <typename T>
+GraphBranchPtr NewStreamGraphMultiBranch(StreamGraphMultiBranchCondition<T> condition,
+                                         std::map<std::string, bool> endNodes) {
+  using Keys = std::vector<std::string>;
+  auto ends = std::make_shared<const std::map<std::string, bool>>(endNodes);
+  collectFn<T, Keys, unreachableOption> c = [condition = std::move(condition), ends](
+                                                const Context& ctx, schema::StreamReader<T> in,
+                                                const std::vector<unreachableOption>&) -> Result<Keys> {
+    Result<std::map<std::string, bool>> r = condition(ctx, std::move(in));
+    if (!r.ok()) return r.error();
+    return graph_internal::chosenKeys(r.value(), *ends);
+  };
+  return graph_internal::branchOf<T>(
+      newRunnablePacker<T, Keys, unreachableOption>(nullptr, nullptr, std::move(c), nullptr, false),
+      std::move(endNodes));
+}
+
+template <typename T>
+GraphBranchPtr NewGraphMultiBranch(GraphMultiBranchCondition<T> condition, std::map<std::string, bool> endNodes) {
+  using Keys = std::vector<std::string>;
+  auto ends = std::make_shared<const std::map<std::string, bool>>(endNodes);
+  invokeFn<T, Keys, unreachableOption> i = [condition = std::move(condition), ends](
+                                               const Context& ctx, const T& in,
+                                               const std::vector<unreachableOption>&) -> Result<Keys> {
+    Result<std::map<std::string, bool>> r = condition(ctx, in);
+    if (!r.ok()) return r.error();
+    return graph_internal::chosenKeys(r.value(), *ends);
+  };
+  return graph_internal::branchOf<T>(
+      newRunnablePacker<T, Keys, unreachableOption>(std::move(i), nullptr, nullptr, nullptr, false),
+      std::move(endNodes));
+}
+
+template <typename T>
+GraphBranchPtr NewGraphBranch(GraphBranchCondition<T> condition, std::map<std::string, bool> endNodes) {
+  return NewGraphMultiBranch<T>(
+      [condition = std::move(condition)](const Context& ctx, const T& in) -> Result<std::map<std::string, bool>> {
+        Result<std::string> r = condition(ctx, in);
+        if (!r.ok()) return r.error();
+        return std::map<std::string, bool>{{r.value(), true}};
+      },
+      std::move(endNodes));
 }
 
 template <typename T>

@@ -260,6 +260,60 @@ TEST(GraphRun, DagSkipPropagatesToEnd) {
   EXPECT_EQ(cRuns.load(), 0);
 }
 
+// A branch condition over the whole value, on lambdas whose types come from
+// the callables: a streamed output is joined before the condition sees it, a
+// chosen key outside the branch's ends fails the run.
+TEST(GraphRun, ValueBranchSeesTheJoinedOutputInEveryMode) {
+  std::mutex mu;
+  std::vector<Str> seen;
+  auto g = NewGraph<Str, Str>();
+  ASSERT_FALSE(g->AddLambdaNode("split", StreamableLambda([](const Context&, const Str& in) -> Result<schema::StreamReader<Str>> {
+                                  return schema::StreamReaderFromArray<Str>({in, "!"});
+                                })));
+  ASSERT_FALSE(g->AddLambdaNode("loud", InvokableLambda([](const Context&, const Str& in) -> Result<Str> {
+                                  return in + " LOUD";
+                                })));
+  ASSERT_FALSE(g->AddLambdaNode("count", CollectableLambda([](const Context&, schema::StreamReader<Str> in) -> Result<Str> {
+                                  int n = 0;
+                                  for (auto item = in.Recv(); !item.err; item = in.Recv()) ++n;
+                                  in.Close();
+                                  return std::to_string(n) + " chunks";
+                                })));
+  ASSERT_FALSE(g->AddEdge(START, "split"));
+  ASSERT_FALSE(g->AddBranch("split", NewGraphBranch<Str>(
+                                         [&](const Context&, const Str& whole) -> Result<Str> {
+                                           std::lock_guard<std::mutex> lk(mu);
+                                           seen.push_back(whole);
+                                           if (whole == "bad!") return Str("nowhere");
+                                           return whole == "shout!" ? "loud" : "count";
+                                         },
+                                         {{"loud", true}, {"count", true}})));
+  ASSERT_FALSE(g->AddEdge("loud", END));
+  ASSERT_FALSE(g->AddEdge("count", END));
+  auto r = MustCompile(*g);
+
+  auto out = r->Invoke(Context::Background(), "shout");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out.value(), "shout! LOUD");
+  // An invoke run hands the joined value on as one chunk.
+  out = r->Invoke(Context::Background(), "quiet");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out.value(), "1 chunks");
+
+  auto s = r->Stream(Context::Background(), "shout");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Str streamed;
+  for (auto item = s.value().Recv(); !item.err; item = s.value().Recv()) streamed += item.chunk;
+  s.value().Close();
+  EXPECT_EQ(streamed, "shout! LOUD");
+  EXPECT_EQ(seen, (std::vector<Str>{"shout!", "quiet!", "shout!"}));
+
+  auto bad = r->Invoke(Context::Background(), "bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("branch invocation returns unintended end node: nowhere"), std::string::npos)
+      << bad.error().message();
+}
+
 TEST(GraphRun, FanInOfMaps) {
   struct Case {
     const char* name;

@@ -215,6 +215,86 @@ Lambda CollectableLambda(CollectWOOpt<I, O> fn, std::vector<LambdaOpt> opts = {}
 template <typename I, typename O>
 Lambda TransformableLambda(TransformWOOpt<I, O> fn, std::vector<LambdaOpt> opts = {});
 
+// The same four with I and O taken from the callable, which must take
+// (const Context&, input) and return Result<output>, with the input and the
+// output a StreamReader where the paradigm has one:
+//
+//   auto greet = InvokableLambda([](const Context&, const std::string& name) -> Result<std::string> {
+//     return "hello, " + name;
+//   });
+namespace lambda_internal {
+
+template <typename T>
+struct resultOf {
+  static constexpr bool ok = false;
+  using type = void;
+};
+template <typename O>
+struct resultOf<Result<O>> {
+  static constexpr bool ok = true;
+  using type = O;
+};
+
+template <typename T>
+struct streamOf {
+  static constexpr bool ok = false;
+  using type = T;
+};
+template <typename T>
+struct streamOf<schema::StreamReader<T>> {
+  static constexpr bool ok = true;
+  using type = T;
+};
+
+template <typename Fn>
+struct signature {
+  static constexpr bool ok = false;
+};
+template <typename R, typename C, typename In>
+struct signature<std::function<R(C, In)>> {
+  static constexpr bool ok = std::is_same_v<std::remove_cvref_t<C>, Context> && resultOf<R>::ok;
+  using input = std::remove_cvref_t<In>;
+  using output = typename resultOf<R>::type;
+};
+
+template <typename F>
+using signatureOf = signature<decltype(std::function(std::declval<F>()))>;
+
+// F has the shape of a lambda with a stream input (or not) and a stream
+// output (or not).
+template <typename F, bool streamIn, bool streamOut>
+concept shaped = requires { std::function(std::declval<F>()); } && signatureOf<F>::ok &&
+                 streamOf<typename signatureOf<F>::input>::ok == streamIn &&
+                 streamOf<typename signatureOf<F>::output>::ok == streamOut;
+
+template <typename F>
+using inputOf = typename streamOf<typename signatureOf<F>::input>::type;
+template <typename F>
+using outputOf = typename streamOf<typename signatureOf<F>::output>::type;
+
+}  // namespace lambda_internal
+
+template <typename F>
+  requires lambda_internal::shaped<F, false, false>
+Lambda InvokableLambda(F fn) {
+  return InvokableLambda<lambda_internal::inputOf<F>, lambda_internal::outputOf<F>>(std::move(fn));
+}
+template <typename F>
+  requires lambda_internal::shaped<F, false, true>
+Lambda StreamableLambda(F fn) {
+  return StreamableLambda<lambda_internal::inputOf<F>, lambda_internal::outputOf<F>>(std::move(fn));
+}
+template <typename F>
+  requires lambda_internal::shaped<F, true, false>
+Lambda CollectableLambda(F fn) {
+  return CollectableLambda<lambda_internal::inputOf<F>, lambda_internal::outputOf<F>>(std::move(fn));
+}
+template <typename F>
+  requires lambda_internal::shaped<F, true, true>
+Lambda TransformableLambda(F fn) {
+  return TransformableLambda<lambda_internal::inputOf<F>, lambda_internal::outputOf<F>>(std::move(fn));
+}
+
 template <typename I, typename O, typename TOption>
 Lambda InvokableLambdaWithOption(invokeFn<I, O, TOption> fn, std::vector<LambdaOpt> opts = {});
 template <typename I, typename O, typename TOption>

@@ -152,4 +152,7 @@ Result<std::shared_ptr<ToolsNode>> NewToolNode(const Context& ctx, const ToolsNo
 // The ID of the tool call `ctx` belongs to; "" outside a tool call.
 std::string GetToolCallID(const Context& ctx);
 
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterToolsNodeTypes)
+
 }  // namespace ravo::compose

@@ -54,4 +54,10 @@ struct Document {
 RAVO_DESCRIBE(Document, RAVO_FIELD(ID, R"(json:"id")"), RAVO_FIELD(Content, R"(json:"content")"),
               RAVO_FIELD(MetaData, R"(json:"meta_data")"))
 
+// Registers the message-schema types (register.h).
+void RegisterTypes();
+
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterTypes)
+
 }  // namespace ravo::schema

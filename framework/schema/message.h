@@ -388,4 +388,10 @@ MessagePtr ToolMessage(std::string content, std::string toolCallID, Opts&&... op
                      std::vector<ToolMessageOption>{ToolMessageOption(std::forward<Opts>(opts))...});
 }
 
+// Registers the message-schema types (register.h).
+void RegisterTypes();
+
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterTypes)
+
 }  // namespace ravo::schema

@@ -1,10 +1,10 @@
 #include "ext/libs/zel/responses.h"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/ordered_map.h"
 
 namespace ravo::zel::responses {
 
@@ -51,14 +51,16 @@ Result<Client::Prepared> Client::Prepare(const ResponseNewParams& params,
   if (!body.ok()) return Errorf("responses: failed to encode request: %w", body.error());
   if (!cfg.JSONSet.empty()) {
     // Keep the record's key order and append (or replace) the extra keys.
-    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*body, nullptr, false);
-    if (!doc.is_object()) return Error::New("responses: failed to encode request: not an object");
+    if (JSONKindOf(*body) != "object") return Error::New("responses: failed to encode request: not an object");
+    std::vector<std::pair<std::string, std::string>> extra;
     for (const auto& [key, value] : cfg.JSONSet) {
       Result<std::string> v = MarshalJSON(value);
       if (!v.ok()) return Errorf("responses: failed to encode body key %s: %w", key, v.error());
-      doc[key] = nlohmann::ordered_json::parse(*v, nullptr, false);
+      extra.emplace_back(key, std::move(v).value());
     }
-    *body = doc.dump();
+    Result<std::string> merged = SetJSONMembers(*body, "request", extra);
+    if (!merged.ok()) return Errorf("responses: failed to encode request: %w", merged.error());
+    *body = std::move(merged).value();
   }
   api::TransportConfig t;
   t.base_url = cfg.BaseURL;

@@ -1,11 +1,14 @@
 #include "ext/libs/zel/transport.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "platform/eof.h"
 #include "platform/format.h"
+#include "platform/json.h"
+#include "platform/ordered_map.h"
 #include "platform/redact.h"
 
 namespace ravo::zel::api {
@@ -14,11 +17,23 @@ namespace {
 
 constexpr std::chrono::milliseconds kMaxBackoff{8000};
 
-std::string StringField(const nlohmann::json& obj, const char* key) {
+using Members = std::map<std::string, std::string_view>;
+
+// The members of a JSON object; false when the text is not one well-formed
+// object.
+bool ObjectMembers(std::string_view text, Members* out) {
+  return JSONKindOf(text) == "object" && !JSONObjectMembers(text, "object", out);
+}
+
+// A member as text: a string's content, another value's JSON text, nothing
+// for an absent or null member.
+std::string StringField(const Members& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  if (it == obj.end() || JSONKindOf(it->second) == "null") return {};
+  if (JSONKindOf(it->second) != "string") return std::string(it->second);
+  std::string text;
+  if (UnmarshalJSON(it->second, &text)) return std::string(it->second);
+  return text;
 }
 
 const std::string* RequestIDHeader(const std::vector<http::Header>& headers) {
@@ -116,18 +131,19 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
 Error ErrorFromResponse(int status, const std::string& body, const std::string* request_id,
                         const std::string& api_key) {
   std::string code, message, type;
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_object()) {
-    const nlohmann::json* err = &doc;
-    if (auto it = doc.find("error"); it != doc.end() && it->is_object()) err = &*it;
+  Members doc;
+  const bool object = ObjectMembers(body, &doc);
+  if (object) {
+    Members inner;
+    const Members* err = &doc;
+    auto it = doc.find("error");
+    if (it != doc.end() && ObjectMembers(it->second, &inner)) err = &inner;
     code = StringField(*err, "code");
     message = StringField(*err, "message");
     type = StringField(*err, "type");
-    if (auto it = doc.find("error"); message.empty() && it != doc.end() && it->is_string()) {
-      message = it->get<std::string>();
-    }
+    if (message.empty() && it != doc.end() && JSONKindOf(it->second) == "string") message = StringField(doc, "error");
   }
-  if (message.empty() && !doc.is_object()) {
+  if (message.empty() && !object) {
     // Not the service's error shape: keep a piece of the body (bounded below).
     message = body;
   }

@@ -71,7 +71,13 @@ Result<std::string> StringValueJSON(std::string_view s) {
   return "{\"Base64\":" + *b64 + "}";
 }
 
-Error UnknownType(const Type* t) { return Errorf("unknown type: %v", t ? t->String() : std::string("<nil>")); }
+// An encoding error for a type missing from the registry, with the remedy.
+Error UnknownType(const std::string& type) {
+  return Errorf("unknown type: %v (register it once before it is encoded: "
+                "ravo::schema::RegisterName<T>(\"a stable name\") or ravo::schema::Register<T>())",
+                type);
+}
+Error UnknownType(const Type* t) { return UnknownType(t ? t->String() : std::string("<nil>")); }
 
 // ---- encoding ----
 
@@ -97,7 +103,7 @@ Error Describe(std::string& out, const Type* t) {
     if (Error e = Describe(out, t->Elem())) return e;
   } else {
     const std::string* name = NameOfType(t);
-    if (!name) return Errorf("unknown type: %s", t->String());
+    if (!name) return UnknownType(t);
     member("SimpleType");
     AppendJSONString(out, *name);
   }

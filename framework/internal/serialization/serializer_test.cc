@@ -198,7 +198,9 @@ TEST_F(SerializerTest, UnregisteredTypesAndRenamedFields) {
   w.Loose = Unregistered{2};
   auto bad = s.Marshal(Any(w));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "unknown type: serialization.Unregistered");
+  EXPECT_EQ(bad.error().message(),
+            "unknown type: serialization.Unregistered (register it once before it is encoded: "
+            "ravo::schema::RegisterName<T>(\"a stable name\") or ravo::schema::Register<T>())");
 
   // A field that is gone from the type is ignored when decoding.
   Point p;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "examples/internal/logs/logs.h"
+#include "ext/components/model/openai/env.h"
 #include "ext/components/model/zel/chat_model.h"
 #include "platform/format.h"
 
@@ -50,10 +51,8 @@ ChatModelSettings SettingsFromEnvironment(const EnvLookup& env) {
     s.Zel.Thinking->Type = "disabled";
     return s;
   }
-  s.OpenAI.APIKey = env("OPENAI_API_KEY");
-  s.OpenAI.Model = env("OPENAI_MODEL");
-  s.OpenAI.BaseURL = env("OPENAI_BASE_URL");
-  s.OpenAI.ByAzure = env("OPENAI_BY_AZURE") == "true";
+  s.OpenAI = openai::ChatModelConfigFromEnv(env);
+  s.OpenAI.Timeout = timeout;
   return s;
 }
 

@@ -6,12 +6,15 @@
 // client, configured from ZEL_API_KEY, ZEL_MODEL and ZEL_BASE_URL with
 // thinking turned off ("disabled"). Any other value (unset, "zel " with a
 // blank, "openai") selects the OpenAI-compatible client, configured from
-// OPENAI_API_KEY, OPENAI_MODEL and OPENAI_BASE_URL; OPENAI_BY_AZURE turns on
-// the Azure flavour only when it is exactly "true". Unset variables read as
-// empty and are passed on as they are; every other client setting keeps its
-// default, but for the time-out of one model call: TICKET_BOOKER_TIMEOUT
-// seconds (a positive number; default 120), for either client. A streamed
-// call fails when the service sends nothing for that long.
+// OPENAI_API_KEY, OPENAI_MODEL and OPENAI_BASE_URL as
+// openai::ChatModelConfigFromEnv does (an unset OPENAI_MODEL gives the
+// client's default model, since a request without a model is refused);
+// OPENAI_BY_AZURE turns on the Azure flavour only when it is exactly "true".
+// Other unset variables read as empty and are passed on as they are; every
+// other client setting keeps its default, but for the time-out of one model
+// call: TICKET_BOOKER_TIMEOUT seconds (a positive number; default 120), for
+// either client. A streamed call fails when the service sends nothing for
+// that long.
 //
 // A client that cannot be built ends the process through the process logger
 // (examples/internal/logs): "zel.NewChatModel failed: <error>" or

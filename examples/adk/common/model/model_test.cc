@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "ext/components/model/openai/env.h"
 #include "framework/components/component.h"
 
 namespace ravo::examples::model {
@@ -95,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  true, false}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
-TEST(ChoiceTest, UnsetVariablesArePassedOnEmpty) {
+TEST(ChoiceTest, UnsetVariablesArePassedOnEmptyButTheModelHasADefault) {
   ChatModelSettings s = SettingsFromEnvironment(FakeEnv({}));
   EXPECT_FALSE(s.UseZel);
   EXPECT_TRUE(s.OpenAI.APIKey.empty());
-  EXPECT_TRUE(s.OpenAI.Model.empty());
+  EXPECT_EQ(s.OpenAI.Model, openai::kDefaultModel);
   EXPECT_TRUE(s.OpenAI.BaseURL.empty());
   s = SettingsFromEnvironment(FakeEnv({{"MODEL_TYPE", "zel"}}));
   EXPECT_TRUE(s.UseZel);

@@ -85,4 +85,7 @@ using ReviewEditInfoPtr = std::shared_ptr<ReviewEditInfo>;
 // program that links the records.
 void RegisterReviewTypes();
 
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterReviewTypes)
+
 }  // namespace ravo::examples::tool

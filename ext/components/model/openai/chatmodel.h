@@ -10,6 +10,11 @@
 //   auto bound = (*cm)->WithTools({info});   // a new model; *cm is unchanged
 //   auto answer = (*bound)->Generate(ctx, {schema::UserMessage("hi")});
 //
+// A model is required: a request with none (neither `Model` nor the call
+// option model::WithModel) is refused with ErrNoModel before it is sent.
+// ChatModelConfigFromEnv (env.h) fills the record from OPENAI_API_KEY,
+// OPENAI_BASE_URL and OPENAI_MODEL, with a default model.
+//
 // The model runs its own callbacks (`IsCallbacksEnabled` is true): its run
 // information has type "OpenAI" and component "ChatModel" unless the caller
 // (a graph node) has set one already. The callbacks receive

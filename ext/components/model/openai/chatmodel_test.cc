@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ext/components/model/openai/env.h"
 #include "framework/callbacks/interface.h"
 #include "framework/schema/concat.h"
 #include "platform/eof.h"
@@ -830,6 +831,73 @@ TEST(NewChatModel, AzureFlavourReachesTheDeployment) {
   ASSERT_NE(reqs[0].header("api-key"), nullptr);
   EXPECT_EQ(*reqs[0].header("api-key"), kKey);
   EXPECT_EQ(reqs[0].header("Authorization"), nullptr);
+}
+
+TEST(NewChatModel, AMissingModelIsRefusedBeforeAnythingIsSent) {
+  auto srv = Serve(kTextAnswer);
+  ChatModelConfig cfg;
+  cfg.APIKey = kKey;
+  cfg.BaseURL = srv->BaseURL();
+  auto cm = NewChatModel(Context(), cfg);
+  ASSERT_TRUE(cm.ok()) << cm.error().message();
+  Result<MessagePtr> r = (*cm)->Generate(Context(), Hi());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrNoModel)) << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            "failed to create chat completion request: no model is set: set ChatModelConfig.Model, the "
+            "OPENAI_MODEL variable or the call option model::WithModel");
+  Result<schema::StreamReader<MessagePtr>> s = (*cm)->Stream(Bounded(), Hi());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), ErrNoModel));
+  EXPECT_TRUE(srv->Requests().empty());
+
+  // A model given with the call is enough.
+  ASSERT_TRUE((*cm)->Generate(Context(), Hi(), {model::WithModel("per-call")}).ok());
+  EXPECT_EQ(Body(*srv, 0)["model"], "per-call");
+}
+
+TEST(NewChatModel, BaseURLsThatCannotBeAServiceFailInOneSentence) {
+  for (const char* url : {"127.0.0.1:8080/v1", "ftp://host/v1", "http://", "https:///v1", "http://a b/v1"}) {
+    ChatModelConfig cfg;
+    cfg.Model = "m";
+    cfg.BaseURL = url;
+    auto cm = NewChatModel(Context(), cfg);
+    ASSERT_FALSE(cm.ok()) << url;
+    EXPECT_EQ(cm.error().message(), std::string("invalid base URL \"") + url +
+                                        "\": it must start with http:// or https:// and name a host");
+  }
+  for (const char* url : {"http://127.0.0.1:9/v1", "https://api.example.test", "http://h?x=1"}) {
+    ChatModelConfig cfg;
+    cfg.Model = "m";
+    cfg.BaseURL = url;
+    EXPECT_TRUE(NewChatModel(Context(), cfg).ok()) << url;
+  }
+}
+
+TEST(ChatModelConfigFromEnv, ReadsTheUsualVariablesWithADefaultModel) {
+  std::map<std::string, std::string> vars;
+  EnvLookup env = [&vars](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+  ChatModelConfig cfg = ChatModelConfigFromEnv(env);
+  EXPECT_EQ(cfg.Model, kDefaultModel);
+  EXPECT_TRUE(cfg.APIKey.empty());
+  EXPECT_TRUE(cfg.BaseURL.empty());
+  EXPECT_FALSE(cfg.ByAzure);
+
+  vars = {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "http://h/v1"}, {"OPENAI_MODEL", "m"},
+          {"OPENAI_BY_AZURE", "true"}};
+  cfg = ChatModelConfigFromEnv(env);
+  EXPECT_EQ(cfg.APIKey, "k");
+  EXPECT_EQ(cfg.BaseURL, "http://h/v1");
+  EXPECT_EQ(cfg.Model, "m");
+  EXPECT_TRUE(cfg.ByAzure);
+  vars["OPENAI_BY_AZURE"] = "TRUE";
+  vars["OPENAI_MODEL"] = "";
+  cfg = ChatModelConfigFromEnv(env);
+  EXPECT_FALSE(cfg.ByAzure);
+  EXPECT_EQ(cfg.Model, kDefaultModel);
 }
 
 }  // namespace

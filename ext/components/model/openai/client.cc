@@ -329,7 +329,27 @@ struct StreamTask {
   }
 };
 
+Error CheckBaseURL(const std::string& url) {
+  std::string_view rest = url;
+  bool scheme = false;
+  for (std::string_view prefix : {"http://", "https://"}) {
+    if (rest.substr(0, prefix.size()) == prefix) {
+      rest.remove_prefix(prefix.size());
+      scheme = true;
+      break;
+    }
+  }
+  const size_t host = rest.find_first_of("/?#");
+  if (!scheme || host == 0 || rest.empty() || rest.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return Errorf("invalid base URL %q: it must start with http:// or https:// and name a host", url);
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+const Error ErrNoModel = Error::New(
+    "no model is set: set ChatModelConfig.Model, the OPENAI_MODEL variable or the call option model::WithModel");
 
 // ---- schema normalisation ----
 
@@ -366,6 +386,9 @@ Result<ClientPtr> NewClient(const Context& ctx, std::shared_ptr<const Config> co
   (void)ctx;
   if (!config) return Error::New("OpenAI client config cannot be nil");
   if (config->ByAzure && config->BaseURL.empty()) return Error::New("the base URL is required for Azure");
+  if (!config->BaseURL.empty()) {
+    if (Error err = CheckBaseURL(config->BaseURL)) return err;
+  }
   aoai::ClientConfig cc;
   cc.APIKey = config->APIKey;
   cc.HTTPClient = config->HTTPClient;
@@ -398,6 +421,7 @@ Result<Client::Request> Client::GenRequest(const std::vector<MessagePtr>& in,
   Request r;
   aoai::ChatCompletionRequest& req = r.req;
   req.Model = o.Model.value_or("");
+  if (req.Model.empty()) return ErrNoModel;
   req.MaxTokens = o.MaxTokens.value_or(0);
   req.MaxCompletionTokens = io.MaxCompletionTokens.value_or(0);
   req.Temperature = o.Temperature;

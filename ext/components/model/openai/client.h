@@ -122,7 +122,15 @@ struct Config {
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
 
-// Fails with "OpenAI client config cannot be nil" for a null config.
+// A request without a model (none configured, none given as a call option)
+// is refused before anything is sent: "no model is set: set
+// ChatModelConfig.Model, the OPENAI_MODEL variable or the call option
+// model::WithModel".
+extern const Error ErrNoModel;
+
+// Fails with "OpenAI client config cannot be nil" for a null config, and with
+// "invalid base URL %q: it must start with http:// or https:// and name a
+// host" for a base URL that cannot be a service's address.
 Result<ClientPtr> NewClient(const Context& ctx, std::shared_ptr<const Config> config);
 
 class Client {

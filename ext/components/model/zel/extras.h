@@ -61,4 +61,7 @@ std::pair<int64_t, bool> GetCacheExpireAt(const schema::MessagePtr& msg);
 // The request id of a message (typed value or plain text).
 std::pair<std::string, bool> GetRequestID(const schema::MessagePtr& msg);
 
+// Registered for checkpoints in every program that includes this header.
+RAVO_REGISTER_ON_INCLUDE(RegisterTypes)
+
 }  // namespace ravo::zel

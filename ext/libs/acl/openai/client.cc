@@ -5,11 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/eof.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/ordered_map.h"
 #include "platform/redact.h"
 #include "platform/sse.h"
 
@@ -149,17 +148,15 @@ RequestOption WithExtraHeaders(std::map<std::string, std::string> headers) {
 Result<std::string> MarshalRequestBody(const ChatCompletionRequest& req) {
   Result<std::string> body = MarshalJSON(req);
   if (!body.ok() || req.ExtraFields.empty()) return body;
-  try {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*body);
-    for (const auto& [key, value] : req.ExtraFields) {
-      Result<std::string> text = MarshalJSON(value);
-      if (!text.ok()) return Errorf("extra field %q: %w", key, text.error());
-      doc[key] = nlohmann::ordered_json::parse(*text);
-    }
-    return doc.dump();
-  } catch (const std::exception& e) {
-    return Errorf("merging extra fields: %s", e.what());
+  std::vector<std::pair<std::string, std::string>> extra;
+  for (const auto& [key, value] : req.ExtraFields) {
+    Result<std::string> text = MarshalJSON(value);
+    if (!text.ok()) return Errorf("extra field %q: %w", key, text.error());
+    extra.emplace_back(key, std::move(text).value());
   }
+  Result<std::string> merged = SetJSONMembers(*body, "request", extra);
+  if (!merged.ok()) return Errorf("merging extra fields: %w", merged.error());
+  return merged;
 }
 
 // ---- the client ----

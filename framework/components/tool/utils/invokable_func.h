@@ -19,7 +19,8 @@
 // InferTool fails with "'SchemaCustomizerFn' and 'SchemaModifierFn' cannot be
 // set at the same time" when both are given, with "new SchemaRef from T
 // failed: %w" when the OpenAPI generation fails, and with the inference's
-// error ("unsupported type ...", a recursive record) otherwise.
+// error ("unsupported type ...", a recursive record) otherwise. An argument
+// record without a field description (RAVO_DESCRIBE) does not compile.
 //
 // Running (`InvokableRun`):
 //   1. A fresh T: the zero value, with references and optionals allocated
@@ -161,9 +162,32 @@ std::shared_ptr<InvokableTool> NewTool(schema::ToolInfo info, F fn, Opts... opti
                        std::vector<ToolOption>{ToolOption(std::move(options))...});
 }
 
+namespace utils_internal {
+
+// Whether the schema of T can be inferred as far as the compiler can tell: a
+// plain record (an aggregate class) must have its fields described, behind
+// references and optionals too.
+template <typename T>
+constexpr bool ArgumentsDescribed() {
+  if constexpr (types_internal::IsShared<T>::value) {
+    return ArgumentsDescribed<typename types_internal::IsShared<T>::elem>();
+  } else if constexpr (types_internal::IsOptional<T>::value) {
+    return ArgumentsDescribed<typename types_internal::IsOptional<T>::elem>();
+  } else if constexpr (std::is_class_v<T> && std::is_aggregate_v<T> && !types_internal::IsStdArray<T>::value) {
+    return types_internal::Described<T> || types_internal::HasJSONSelf<T>;
+  } else {
+    return true;
+  }
+}
+
+}  // namespace utils_internal
+
 template <typename T, typename D, typename F>
 Result<std::shared_ptr<InvokableTool>> InferTool(std::string toolName, std::string toolDesc, F fn,
                                                  const std::vector<ToolOption>& options) {
+  static_assert(utils_internal::ArgumentsDescribed<T>(),
+                "InferTool: the argument record has no field description; add "
+                "RAVO_DESCRIBE(Record, RAVO_FIELD(field, R\"(json:\"name\")\"), ...) next to its declaration");
   ToolOptions o = ApplyToolOptions(options);
   Result<schema::ToolInfo> info =
       utils_internal::InferToolInfo(std::move(toolName), std::move(toolDesc), TypeOf<T>(), o);
