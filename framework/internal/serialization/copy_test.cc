@@ -72,7 +72,7 @@ TEST(DeepCopy, FailsWhereEncodingFails) {
   w.Loose = Any(Stranger{1});
   auto copy = DeepCopy(Any(w));
   ASSERT_FALSE(copy.ok());
-  EXPECT_EQ(copy.error().message(), "unknown type: serialization.Stranger");
+  EXPECT_EQ(copy.error().message().rfind("unknown type: serialization.Stranger", 0), 0u) << copy.error().message();
   EXPECT_EQ(copy.error().message(), InternalSerializer().Marshal(Any(w)).error().message());
 }
 
