@@ -73,7 +73,9 @@ TEST(DeepCopy, FailsWhereEncodingFails) {
   auto copy = DeepCopy(Any(w));
   ASSERT_FALSE(copy.ok());
   EXPECT_EQ(copy.error().message().rfind("unknown type: serialization.Stranger", 0), 0u) << copy.error().message();
-  EXPECT_EQ(copy.error().message(), InternalSerializer().Marshal(Any(w)).error().message());
+  // The encoder names the same type (and adds how to register it).
+  const std::string encoded = InternalSerializer().Marshal(Any(w)).error().message();
+  EXPECT_EQ(encoded.rfind(copy.error().message(), 0), 0u) << encoded;
 }
 
 }  // namespace
