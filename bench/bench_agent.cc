@@ -37,19 +37,19 @@
 #include <thread>
 #include <vector>
 
-#include "bench/scripted_ticket_model.h"
-#include "examples/adk/common/store/store.h"
-#include "examples/adk/common/tool/review_records.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
-#include "ext/stores/sqlite/sqlite_store.h"
-#include "framework/adk/chatmodel.h"
-#include "framework/adk/runner.h"
-#include "framework/compose/checkpoint.h"
-#include "framework/internal/serialization/binary.h"
-#include "framework/store/envelope.h"
-#include "platform/task.h"
-#include "testing/temp_dir.h"
+#include "ravo/bench/scripted_ticket_model.h"
+#include "ravo/examples/adk/common/store/store.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "ravo/ext/stores/sqlite/sqlite_store.h"
+#include "ravo/framework/adk/chatmodel.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/compose/checkpoint.h"
+#include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/framework/store/envelope.h"
+#include "ravo/platform/task.h"
+#include "ravo/testing/temp_dir.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "framework/callbacks/interface.h"
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
-#include "testing/alloc_counter.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/testing/alloc_counter.h"
 
 namespace ravo::callbacks {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "framework/internal/core/interrupt.h"
-#include "framework/internal/serialization/binary.h"
-#include "framework/internal/serialization/serializer.h"
-#include "framework/schema/concat.h"
-#include "framework/schema/message.h"
-#include "framework/schema/register.h"
+#include "ravo/framework/internal/core/interrupt.h"
+#include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/register.h"
 
 namespace {
 

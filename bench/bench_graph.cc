@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "examples/adk/common/store/store.h"
-#include "framework/callbacks/interface.h"
-#include "framework/compose/checkpoint.h"
-#include "framework/compose/graph.h"
-#include "framework/compose/runnable.h"
-#include "framework/schema/stream.h"
-#include "testing/alloc_counter.h"
+#include "ravo/examples/adk/common/store/store.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/compose/checkpoint.h"
+#include "ravo/framework/compose/graph.h"
+#include "ravo/framework/compose/runnable.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/testing/alloc_counter.h"
 
 namespace {
 

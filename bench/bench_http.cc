@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/eof.h"
-#include "platform/http.h"
-#include "platform/sse.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/http.h"
+#include "ravo/platform/sse.h"
 
 namespace {
 

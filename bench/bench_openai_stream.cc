@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "ext/components/model/openai/chatmodel.h"
-#include "ext/libs/acl/openai/client.h"
-#include "platform/eof.h"
-#include "tools/scripted_server_process.h"
+#include "ravo/ext/components/model/openai/chatmodel.h"
+#include "ravo/ext/libs/acl/openai/client.h"
+#include "ravo/platform/eof.h"
+#include "ravo/tools/scripted_server_process.h"
 
 namespace {
 

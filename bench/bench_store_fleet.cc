@@ -40,15 +40,15 @@
 #include <string>
 #include <vector>
 
-#include "bench/scripted_ticket_model.h"
-#include "examples/adk/common/tool/review_records.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
-#include "ext/stores/open.h"
-#include "framework/adk/runner.h"
-#include "platform/task.h"
-#include "testing/child_process.h"
-#include "testing/servers.h"
+#include "ravo/bench/scripted_ticket_model.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "ravo/ext/stores/open.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/platform/task.h"
+#include "ravo/testing/child_process.h"
+#include "ravo/testing/servers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/schema/stream.h"
+#include "ravo/framework/schema/stream.h"
 
 namespace ravo::schema {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/compose/interrupt.h"
-#include "framework/compose/tool_node.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/compose/tool_node.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "framework/adk/interface.h"
-#include "framework/components/model/interface.h"
-#include "framework/schema/stream.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/components/model/interface.h"
+#include "ravo/framework/schema/stream.h"
 
 namespace ravo::bench {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/scripted_ticket_model.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
-#include "ext/stores/compression/checkpoint_compression.h"
-#include "framework/adk/runner.h"
-#include "framework/store/memory_store.h"
+#include "ravo/bench/scripted_ticket_model.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "ravo/ext/stores/compression/checkpoint_compression.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/store/memory_store.h"
 
 namespace {
 

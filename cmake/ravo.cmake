@@ -31,7 +31,7 @@ endif()
 # ("framework/..."), the source root (in the tree) and include/ravo (installed)
 # are on the include path too. scripts/rewrite-includes moves every include to
 # the prefixed spelling and turns this off.
-set(RAVO_OLD_INCLUDE_SPELLING ON)
+set(RAVO_OLD_INCLUDE_SPELLING OFF)
 
 # Folders whose libraries are installed and exported.
 set(RAVO_EXPORTED_ROOTS "^(platform|framework|ext)(/|$)")

@@ -6,17 +6,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "examples/adk/common/tool/review_records.h"
-#include "framework/adk/chatmodel.h"
-#include "framework/adk/interface.h"
-#include "framework/adk/react.h"
-#include "framework/adk/runner.h"
-#include "framework/adk/workflow.h"
-#include "framework/compose/checkpoint.h"
-#include "framework/compose/tool_node.h"
-#include "framework/internal/serialization/binary.h"
-#include "framework/schema/message.h"
-#include "framework/schema/register.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/framework/adk/chatmodel.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/adk/react.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/adk/workflow.h"
+#include "ravo/framework/compose/checkpoint.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/register.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = [] {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "framework/internal/serialization/serializer.h"
-#include "framework/schema/message.h"
-#include "framework/schema/register.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/register.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ravo::schema::RegisterTypes();

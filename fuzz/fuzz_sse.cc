@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/eof.h"
-#include "platform/sse.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/sse.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/jinja.h"
-#include "platform/text_template.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/jinja.h"
+#include "ravo/platform/text_template.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "platform/any.h"
+#include "ravo/platform/any.h"
 
 #include <limits>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo {
 

@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/types.h"
+#include "ravo/platform/types.h"
 
 namespace ravo {
 

@@ -1,10 +1,10 @@
-#include "platform/brace_format.h"
+#include "ravo/platform/brace_format.h"
 
 #include <charconv>
 #include <cmath>
 #include <optional>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo {
 namespace {

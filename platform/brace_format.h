@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/any.h"
-#include "platform/error.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/error.h"
 
 namespace ravo {
 

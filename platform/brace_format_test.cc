@@ -1,4 +1,4 @@
-#include "platform/brace_format.h"
+#include "ravo/platform/brace_format.h"
 
 #include <gtest/gtest.h>
 

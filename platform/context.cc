@@ -1,4 +1,4 @@
-#include "platform/context.h"
+#include "ravo/platform/context.h"
 
 #include <atomic>
 #include <condition_variable>

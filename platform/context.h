@@ -45,7 +45,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo {
 

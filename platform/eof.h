@@ -8,7 +8,7 @@
 // header sees it initialised before its own namespace-scope objects.
 #pragma once
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo {
 

@@ -1,4 +1,4 @@
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo {
 

@@ -1,4 +1,4 @@
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "ravo/platform/http.h"
 
 #include <curl/curl.h>
 
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/eof.h"
-#include "platform/format.h"
-#include "platform/panic.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "ravo/platform/http.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/eof.h"
-#include "platform/sse.h"
-#include "testing/silent_listener.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/sse.h"
+#include "ravo/testing/silent_listener.h"
 
 namespace ravo::http {
 namespace {

@@ -1,5 +1,5 @@
-#include "platform/utf8.h"
-#include "platform/jinja.h"
+#include "ravo/platform/utf8.h"
+#include "ravo/platform/jinja.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo {
 namespace jinja_internal {

@@ -1,4 +1,4 @@
-#include "platform/jinja.h"
+#include "ravo/platform/jinja.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/task.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::jinjatest {
 

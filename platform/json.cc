@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "ravo/platform/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "ravo/platform/json.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/task.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::jsontest {
 

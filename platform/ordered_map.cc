@@ -1,6 +1,6 @@
-#include "platform/ordered_map.h"
+#include "ravo/platform/ordered_map.h"
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo {
 namespace {

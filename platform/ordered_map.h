@@ -42,9 +42,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json.h"
-#include "platform/types.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/types.h"
 
 namespace ravo {
 

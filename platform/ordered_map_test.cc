@@ -1,11 +1,11 @@
-#include "platform/ordered_map.h"
+#include "ravo/platform/ordered_map.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "platform/any.h"
-#include "platform/json.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/json.h"
 
 namespace ravo {
 namespace {

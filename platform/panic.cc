@@ -1,4 +1,4 @@
-#include "platform/panic.h"
+#include "ravo/platform/panic.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>

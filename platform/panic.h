@@ -21,7 +21,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo {
 

@@ -1,11 +1,11 @@
-#include "platform/panic.h"
+#include "ravo/platform/panic.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "platform/eof.h"
+#include "ravo/platform/eof.h"
 
 namespace ravo {
 namespace {

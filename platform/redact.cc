@@ -1,4 +1,4 @@
-#include "platform/redact.h"
+#include "ravo/platform/redact.h"
 
 namespace ravo {
 

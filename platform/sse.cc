@@ -1,10 +1,10 @@
-#include "platform/sse.h"
+#include "ravo/platform/sse.h"
 
 #include <string_view>
 #include <utility>
 
-#include "platform/eof.h"
-#include "platform/format.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::sse {
 

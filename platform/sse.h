@@ -35,8 +35,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/http.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/http.h"
 
 namespace ravo::sse {
 

@@ -1,11 +1,11 @@
-#include "platform/sse.h"
+#include "ravo/platform/sse.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/eof.h"
+#include "ravo/platform/eof.h"
 
 namespace ravo::sse {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/task.h"
+#include "ravo/platform/task.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include "platform/panic.h"
+#include "ravo/platform/panic.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RAVO_TASK_SANITIZED 1

@@ -1,4 +1,4 @@
-#include "platform/task.h"
+#include "ravo/platform/task.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/panic.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo {
 namespace {

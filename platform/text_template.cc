@@ -1,5 +1,5 @@
-#include "platform/utf8.h"
-#include "platform/text_template.h"
+#include "ravo/platform/utf8.h"
+#include "ravo/platform/text_template.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo {
 namespace text_template_internal {

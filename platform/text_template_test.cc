@@ -1,4 +1,4 @@
-#include "platform/text_template.h"
+#include "ravo/platform/text_template.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/task.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::tttest {
 

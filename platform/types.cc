@@ -1,4 +1,4 @@
-#include "platform/types.h"
+#include "ravo/platform/types.h"
 
 #include <mutex>
 #include <shared_mutex>

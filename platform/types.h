@@ -93,7 +93,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo {
 
@@ -477,4 +477,4 @@ class ImplementsBuilder {
 
 }  // namespace ravo
 
-#include "platform/types_impl.h"
+#include "ravo/platform/types_impl.h"

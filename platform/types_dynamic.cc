@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/any.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::types_internal {
 namespace {

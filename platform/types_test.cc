@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/any.h"
-#include "platform/format.h"
-#include "testing/shapes.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/format.h"
+#include "ravo/testing/shapes.h"
 
 namespace ravo::typestest {
 

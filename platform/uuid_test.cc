@@ -1,4 +1,4 @@
-#include "platform/uuid.h"
+#include "ravo/platform/uuid.h"
 
 #include <gtest/gtest.h>
 

@@ -51,7 +51,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "ravo/testing/temp_dir.h"
 
 namespace ravo::testing {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/types.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::testing {
 

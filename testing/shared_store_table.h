@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "ext/stores/compression/checkpoint_compression.h"
-#include "framework/store/checkpoint_store.h"
-#include "testing/store_table.h"
+#include "ravo/ext/stores/compression/checkpoint_compression.h"
+#include "ravo/framework/store/checkpoint_store.h"
+#include "ravo/testing/store_table.h"
 
 namespace ravo::testing {
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/store/checkpoint_store.h"
+#include "ravo/framework/store/checkpoint_store.h"
 
 namespace ravo::testing {
 

@@ -1,4 +1,4 @@
-#include "tools/cassette.h"
+#include "ravo/tools/cassette.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::tools::cassette {
 

@@ -45,7 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::tools::cassette {
 

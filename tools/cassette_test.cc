@@ -1,4 +1,4 @@
-#include "tools/cassette.h"
+#include "ravo/tools/cassette.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "tools/temp_files.h"
+#include "ravo/tools/temp_files.h"
 
 namespace ravo::tools::cassette {
 namespace {

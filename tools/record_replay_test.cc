@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/context.h"
-#include "platform/eof.h"
-#include "platform/http.h"
-#include "testing/child_process.h"
-#include "tools/scripted_server.h"
-#include "tools/temp_files.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/http.h"
+#include "ravo/testing/child_process.h"
+#include "ravo/tools/scripted_server.h"
+#include "ravo/tools/temp_files.h"
 
 namespace ravo::tools {
 namespace {

@@ -1,14 +1,14 @@
-#include "tools/recorder.h"
+#include "ravo/tools/recorder.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
-#include "platform/eof.h"
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/sse.h"
-#include "tools/cassette.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/http.h"
+#include "ravo/platform/sse.h"
+#include "ravo/tools/cassette.h"
 
 namespace ravo::tools {
 

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::tools {
 

@@ -123,7 +123,7 @@
 // those ends). A whole turn without "response" answers the response of the
 // last response.completed, response.incomplete or response.failed event of
 // "stream_events".
-#include "tools/scripted_server.h"
+#include "ravo/tools/scripted_server.h"
 
 #include <httplib.h>
 
@@ -141,10 +141,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/format.h"
-#include "platform/http.h"
-#include "tools/cassette.h"
-#include "tools/recorder.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/http.h"
+#include "ravo/tools/cassette.h"
+#include "ravo/tools/recorder.h"
 
 namespace ravo::tools {
 

@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/http.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/http.h"
 
 namespace ravo::tools {
 

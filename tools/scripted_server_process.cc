@@ -1,4 +1,4 @@
-#include "tools/scripted_server_process.h"
+#include "ravo/tools/scripted_server_process.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/scripted_server.h"
+#include "ravo/tools/scripted_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/context.h"
-#include "platform/http.h"
-#include "testing/child_process.h"
-#include "tools/scripted_server_process.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/http.h"
+#include "ravo/testing/child_process.h"
+#include "ravo/tools/scripted_server_process.h"
 
 namespace ravo::tools {
 namespace {

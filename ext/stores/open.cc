@@ -1,15 +1,15 @@
-#include "ext/stores/open.h"
+#include "ravo/ext/stores/open.h"
 
 #include <cctype>
 #include <charconv>
 #include <string>
 #include <vector>
 
-#include "ext/stores/postgres/postgres_store.h"
-#include "ext/stores/redis/redis_store.h"
-#include "ext/stores/sqlite/sqlite_store.h"
-#include "framework/store/envelope.h"
-#include "platform/format.h"
+#include "ravo/ext/stores/postgres/postgres_store.h"
+#include "ravo/ext/stores/redis/redis_store.h"
+#include "ravo/ext/stores/sqlite/sqlite_store.h"
+#include "ravo/framework/store/envelope.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::stores {
 

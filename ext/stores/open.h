@@ -25,8 +25,8 @@
 #include <memory>
 #include <string_view>
 
-#include "framework/store/checkpoint_store.h"
-#include "platform/context.h"
+#include "ravo/framework/store/checkpoint_store.h"
+#include "ravo/platform/context.h"
 
 namespace ravo::stores {
 

@@ -1,11 +1,11 @@
-#include "ext/stores/open.h"
+#include "ravo/ext/stores/open.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
-#include "testing/servers.h"
+#include "ravo/testing/servers.h"
 
 namespace ravo::stores {
 namespace {

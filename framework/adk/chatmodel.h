@@ -38,17 +38,17 @@
 #include <string>
 #include <vector>
 
-#include "framework/adk/interface.h"
-#include "framework/components/model/interface.h"
-#include "framework/components/model/option.h"
-#include "framework/components/tool/interface.h"
-#include "framework/components/tool/option.h"
-#include "framework/compose/interrupt.h"
-#include "framework/compose/option.h"
-#include "framework/compose/tool_node.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/components/model/interface.h"
+#include "ravo/framework/components/model/option.h"
+#include "ravo/framework/components/tool/interface.h"
+#include "ravo/framework/components/tool/option.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/compose/option.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::compose {
 struct InterruptInfo;

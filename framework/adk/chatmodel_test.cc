@@ -1,4 +1,4 @@
-#include "framework/adk/chatmodel.h"
+#include "ravo/framework/adk/chatmodel.h"
 
 // g++ 12 at -O2 reports the std::map inside a braced ChatModelAgentConfig
 // temporary as maybe-uninitialized; the map is value-initialised.
@@ -12,13 +12,13 @@
 #include <chrono>
 #include <thread>
 
-#include "framework/adk/chatmodel_testing.h"
-#include "framework/adk/flow.h"
-#include "framework/adk/react.h"
-#include "framework/adk/runctx.h"
-#include "framework/adk/runner.h"
-#include "framework/adk/test_agents.h"
-#include "framework/compose/interrupt.h"
+#include "ravo/framework/adk/chatmodel_testing.h"
+#include "ravo/framework/adk/flow.h"
+#include "ravo/framework/adk/react.h"
+#include "ravo/framework/adk/runctx.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/adk/test_agents.h"
+#include "ravo/framework/compose/interrupt.h"
 
 namespace ravo::adk {
 namespace {

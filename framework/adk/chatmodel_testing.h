@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "framework/components/model/interface.h"
-#include "framework/components/tool/interface.h"
-#include "framework/schema/concat.h"
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
+#include "ravo/framework/components/model/interface.h"
+#include "ravo/framework/components/tool/interface.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
 
 namespace ravo::adk::testing {
 

@@ -1,14 +1,14 @@
-#include "framework/adk/flow.h"
+#include "ravo/framework/adk/flow.h"
 
 #include <algorithm>
 
-#include "framework/adk/interrupt.h"
-#include "framework/adk/producer.h"
-#include "framework/adk/runner.h"
-#include "framework/internal/core/resume.h"
-#include "platform/format.h"
-#include "platform/panic.h"
-#include "platform/task.h"
+#include "ravo/framework/adk/interrupt.h"
+#include "ravo/framework/adk/producer.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/internal/core/resume.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::adk {
 

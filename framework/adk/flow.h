@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/adk/interface.h"
-#include "framework/adk/runctx.h"
-#include "framework/internal/core/checkpoint_store.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/adk/runctx.h"
+#include "ravo/framework/internal/core/checkpoint_store.h"
 
 namespace ravo::adk {
 

@@ -1,12 +1,12 @@
-#include "framework/adk/flow.h"
+#include "ravo/framework/adk/flow.h"
 
 #include <future>
 
 #include <gtest/gtest.h>
 
-#include "framework/adk/runner.h"
-#include "framework/adk/test_agents.h"
-#include "framework/internal/core/resume.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/adk/test_agents.h"
+#include "ravo/framework/internal/core/resume.h"
 
 namespace ravo::adk {
 namespace {

@@ -1,17 +1,17 @@
-#include "framework/adk/interface.h"
-#include "framework/adk/runner.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/adk/runner.h"
 
 #include <map>
 #include <mutex>
 #include <string_view>
 
-#include "framework/internal/serialization/serializer.h"
-#include "framework/schema/concat.h"
-#include "framework/schema/register.h"
-#include "platform/eof.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/ordered_map.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/framework/schema/register.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/ordered_map.h"
 
 namespace ravo::adk {
 

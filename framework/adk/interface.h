@@ -32,14 +32,14 @@
 #include <utility>
 #include <vector>
 
-#include "framework/components/impl_option.h"
-#include "framework/internal/core/interrupt.h"
-#include "framework/internal/unbounded_chan.h"
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/components/impl_option.h"
+#include "ravo/framework/internal/core/interrupt.h"
+#include "ravo/framework/internal/unbounded_chan.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::adk {
 

@@ -1,15 +1,15 @@
-#include "framework/adk/interface.h"
+#include "ravo/framework/adk/interface.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "framework/adk/runner.h"
-#include "framework/adk/test_agents.h"
-#include "framework/internal/serialization/binary.h"
-#include "framework/internal/serialization/serializer.h"
-#include "platform/eof.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/adk/test_agents.h"
+#include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/platform/eof.h"
 
 namespace ravo::adk {
 namespace {

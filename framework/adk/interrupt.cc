@@ -1,8 +1,8 @@
-#include "framework/adk/interrupt.h"
+#include "ravo/framework/adk/interrupt.h"
 
-#include "framework/adk/runctx.h"
-#include "framework/internal/core/resume.h"
-#include "platform/format.h"
+#include "ravo/framework/adk/runctx.h"
+#include "ravo/framework/internal/core/resume.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::adk {
 

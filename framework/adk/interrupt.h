@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "framework/adk/interface.h"
-#include "framework/internal/core/address.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/internal/core/address.h"
 
 namespace ravo::adk {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "framework/adk/interface.h"
-#include "platform/panic.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::adk {
 

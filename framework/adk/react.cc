@@ -1,14 +1,14 @@
-#include "framework/adk/react.h"
+#include "ravo/framework/adk/react.h"
 
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "framework/compose/graph_state.h"
-#include "framework/compose/runnable.h"
-#include "framework/schema/register.h"
-#include "framework/schema/stream.h"
-#include "platform/panic.h"
+#include "ravo/framework/compose/graph_state.h"
+#include "ravo/framework/compose/runnable.h"
+#include "ravo/framework/schema/register.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::adk {
 

@@ -25,14 +25,14 @@
 #include <utility>
 #include <vector>
 
-#include "framework/adk/interface.h"
-#include "framework/components/model/interface.h"
-#include "framework/compose/graph.h"
-#include "framework/compose/tool_node.h"
-#include "framework/schema/tool.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/components/model/interface.h"
+#include "ravo/framework/compose/graph.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::adk {
 

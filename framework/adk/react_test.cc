@@ -1,10 +1,10 @@
-#include "framework/adk/react.h"
+#include "ravo/framework/adk/react.h"
 
 #include <gtest/gtest.h>
 
-#include "framework/adk/chatmodel_testing.h"
-#include "framework/adk/test_agents.h"
-#include "framework/compose/graph_state.h"
+#include "ravo/framework/adk/chatmodel_testing.h"
+#include "ravo/framework/adk/test_agents.h"
+#include "ravo/framework/compose/graph_state.h"
 
 namespace ravo::adk {
 namespace {

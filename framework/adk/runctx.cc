@@ -1,7 +1,7 @@
-#include "framework/adk/runctx.h"
+#include "ravo/framework/adk/runctx.h"
 
-#include "framework/schema/concat.h"
-#include "platform/eof.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/platform/eof.h"
 
 namespace ravo::adk {
 

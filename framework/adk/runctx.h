@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/adk/interface.h"
+#include "ravo/framework/adk/interface.h"
 
 namespace ravo::adk {
 

@@ -1,11 +1,11 @@
-#include "framework/adk/runctx.h"
+#include "ravo/framework/adk/runctx.h"
 
 #include <gtest/gtest.h>
 
-#include "framework/adk/runner.h"
-#include "framework/adk/test_agents.h"
-#include "framework/internal/serialization/binary.h"
-#include "platform/eof.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/adk/test_agents.h"
+#include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/platform/eof.h"
 
 namespace ravo::adk {
 namespace {

@@ -1,14 +1,14 @@
-#include "framework/adk/runner.h"
+#include "ravo/framework/adk/runner.h"
 
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "framework/adk/interrupt.h"
-#include "framework/adk/test_agents.h"
-#include "framework/internal/core/resume.h"
-#include "framework/store/memory_store.h"
+#include "ravo/framework/adk/interrupt.h"
+#include "ravo/framework/adk/test_agents.h"
+#include "ravo/framework/internal/core/resume.h"
+#include "ravo/framework/store/memory_store.h"
 
 namespace ravo::adk {
 namespace {

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/adk/interface.h"
-#include "framework/adk/producer.h"
-#include "platform/task.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/adk/producer.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::adk::testing {
 

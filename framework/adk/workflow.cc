@@ -1,15 +1,15 @@
-#include "framework/adk/workflow.h"
+#include "ravo/framework/adk/workflow.h"
 
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "framework/adk/interrupt.h"
-#include "framework/adk/producer.h"
-#include "framework/adk/runctx.h"
-#include "framework/schema/register.h"
-#include "platform/format.h"
-#include "platform/task.h"
+#include "ravo/framework/adk/interrupt.h"
+#include "ravo/framework/adk/producer.h"
+#include "ravo/framework/adk/runctx.h"
+#include "ravo/framework/schema/register.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::adk {
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/adk/flow.h"
-#include "framework/adk/interface.h"
+#include "ravo/framework/adk/flow.h"
+#include "ravo/framework/adk/interface.h"
 
 namespace ravo::adk {
 

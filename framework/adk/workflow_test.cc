@@ -1,4 +1,4 @@
-#include "framework/adk/workflow.h"
+#include "ravo/framework/adk/workflow.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "framework/adk/interrupt.h"
-#include "framework/adk/runctx.h"
-#include "framework/adk/runner.h"
+#include "ravo/framework/adk/interrupt.h"
+#include "ravo/framework/adk/runctx.h"
+#include "ravo/framework/adk/runner.h"
 
 namespace ravo::adk {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/callbacks/handler_builder.h"
+#include "ravo/framework/callbacks/handler_builder.h"
 
 #include <memory>
 #include <utility>

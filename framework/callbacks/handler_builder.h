@@ -18,7 +18,7 @@
 
 #include <functional>
 
-#include "framework/internal/callbacks/interface.h"
+#include "ravo/framework/internal/callbacks/interface.h"
 
 namespace ravo::callbacks {
 

@@ -1,4 +1,4 @@
-#include "framework/callbacks/interface.h"
+#include "ravo/framework/callbacks/interface.h"
 
 #include <memory>
 

@@ -41,9 +41,9 @@
 #include <utility>
 #include <vector>
 
-#include "framework/callbacks/handler_builder.h"
-#include "framework/internal/callbacks/interface.h"
-#include "framework/internal/callbacks/manager.h"
+#include "ravo/framework/callbacks/handler_builder.h"
+#include "ravo/framework/internal/callbacks/interface.h"
+#include "ravo/framework/internal/callbacks/manager.h"
 
 namespace ravo::callbacks {
 

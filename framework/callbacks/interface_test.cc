@@ -1,4 +1,4 @@
-#include "framework/callbacks/interface.h"
+#include "ravo/framework/callbacks/interface.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "framework/schema/message.h"
-#include "platform/task.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/platform/task.h"
 // Counts allocations (this test program's only includer).
-#include "testing/alloc_counter.h"
+#include "ravo/testing/alloc_counter.h"
 
 namespace ravo::callbacks {
 namespace {

@@ -34,7 +34,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/types.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::components {
 

@@ -1,4 +1,4 @@
-#include "framework/components/component.h"
+#include "ravo/framework/components/component.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/any.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::components {
 

@@ -1,12 +1,12 @@
-#include "framework/compose/checkpoint.h"
+#include "ravo/framework/compose/checkpoint.h"
 
 #include <mutex>
 
-#include "framework/compose/interrupt.h"
-#include "framework/internal/serialization/copy.h"
-#include "framework/internal/serialization/serializer.h"
-#include "framework/schema/register.h"
-#include "platform/format.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/internal/serialization/copy.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/framework/schema/register.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::compose {
 

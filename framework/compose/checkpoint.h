@@ -31,13 +31,13 @@
 #include <utility>
 #include <vector>
 
-#include "framework/compose/graph.h"
-#include "framework/compose/option.h"
-#include "framework/internal/core/interrupt.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/compose/graph.h"
+#include "ravo/framework/compose/option.h"
+#include "ravo/framework/internal/core/interrupt.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::compose {
 

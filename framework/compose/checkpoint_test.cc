@@ -1,4 +1,4 @@
-#include "framework/compose/checkpoint.h"
+#include "ravo/framework/compose/checkpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "framework/callbacks/handler_builder.h"
-#include "framework/compose/graph.h"
-#include "framework/compose/graph_state.h"
-#include "framework/compose/interrupt.h"
-#include "framework/compose/tool_node.h"
-#include "framework/internal/serialization/serializer.h"
-#include "framework/schema/register.h"
+#include "ravo/framework/callbacks/handler_builder.h"
+#include "ravo/framework/compose/graph.h"
+#include "ravo/framework/compose/graph_state.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/framework/schema/register.h"
 
 namespace ravo::compose {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/components/document/callback_extra.h"
-#include "framework/schema/document.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/components/document/callback_extra.h"
+#include "ravo/framework/schema/document.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::compose {
 

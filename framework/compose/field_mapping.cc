@@ -1,10 +1,10 @@
-#include "framework/compose/field_mapping.h"
+#include "ravo/framework/compose/field_mapping.h"
 
 #include <utility>
 
-#include "framework/compose/runnable.h"
-#include "platform/format.h"
-#include "platform/panic.h"
+#include "ravo/framework/compose/runnable.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::compose {
 

@@ -35,11 +35,11 @@
 #include <utility>
 #include <vector>
 
-#include "framework/compose/generic_helper.h"
-#include "framework/compose/stream_reader.h"
-#include "platform/any.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/compose/generic_helper.h"
+#include "ravo/framework/compose/stream_reader.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::compose {
 

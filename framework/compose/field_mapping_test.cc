@@ -1,4 +1,4 @@
-#include "framework/compose/field_mapping.h"
+#include "ravo/framework/compose/field_mapping.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/compose/graph.h"
-#include "platform/panic.h"
-#include "testing/shapes.h"
+#include "ravo/framework/compose/graph.h"
+#include "ravo/platform/panic.h"
+#include "ravo/testing/shapes.h"
 
 namespace ravo::compose {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/compose/generic_helper.h"
+#include "ravo/framework/compose/generic_helper.h"
 
 namespace ravo::compose {
 

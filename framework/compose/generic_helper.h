@@ -37,12 +37,12 @@
 #include <utility>
 #include <vector>
 
-#include "framework/compose/stream_reader.h"
-#include "framework/internal/concat.h"
-#include "framework/schema/stream.h"
-#include "platform/any.h"
-#include "platform/error.h"
-#include "platform/format.h"
+#include "ravo/framework/compose/stream_reader.h"
+#include "ravo/framework/internal/concat.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::compose {
 

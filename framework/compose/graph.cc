@@ -1,4 +1,4 @@
-#include "framework/compose/graph.h"
+#include "ravo/framework/compose/graph.h"
 
 #include <cxxabi.h>
 
@@ -7,12 +7,12 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "framework/compose/checkpoint.h"
-#include "framework/compose/graph_run.h"
-#include "framework/compose/graph_state.h"
-#include "framework/internal/callbacks/manager.h"
-#include "framework/internal/core/resume.h"
-#include "platform/format.h"
+#include "ravo/framework/compose/checkpoint.h"
+#include "ravo/framework/compose/graph_run.h"
+#include "ravo/framework/compose/graph_state.h"
+#include "ravo/framework/internal/callbacks/manager.h"
+#include "ravo/framework/internal/core/resume.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::compose {
 

@@ -1,6 +1,6 @@
-#include "framework/compose/graph_callbacks.h"
+#include "ravo/framework/compose/graph_callbacks.h"
 
-#include "framework/callbacks/interface.h"
+#include "ravo/framework/callbacks/interface.h"
 
 namespace ravo::compose {
 

@@ -12,10 +12,10 @@
 
 #include <utility>
 
-#include "framework/compose/stream_reader.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/compose/stream_reader.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::compose {
 

@@ -1,19 +1,19 @@
-#include "framework/compose/graph_run.h"
+#include "ravo/framework/compose/graph_run.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
-#include "framework/compose/checkpoint.h"
-#include "framework/compose/graph_callbacks.h"
-#include "framework/compose/graph_state.h"
-#include "framework/compose/interrupt.h"
-#include "framework/internal/callbacks/manager.h"
-#include "framework/internal/core/resume.h"
-#include "platform/format.h"
-#include "platform/panic.h"
-#include "platform/task.h"
+#include "ravo/framework/compose/checkpoint.h"
+#include "ravo/framework/compose/graph_callbacks.h"
+#include "ravo/framework/compose/graph_state.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/internal/callbacks/manager.h"
+#include "ravo/framework/internal/core/resume.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::compose {
 

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "framework/compose/graph.h"
-#include "framework/internal/callbacks/interface.h"
+#include "ravo/framework/compose/graph.h"
+#include "ravo/framework/internal/callbacks/interface.h"
 
 namespace ravo::compose::graph_internal {
 

@@ -1,4 +1,4 @@
-#include "framework/compose/graph_run.h"
+#include "ravo/framework/compose/graph_run.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "framework/compose/checkpoint.h"
-#include "framework/compose/graph.h"
-#include "framework/compose/interrupt.h"
-#include "platform/panic.h"
+#include "ravo/framework/compose/checkpoint.h"
+#include "ravo/framework/compose/graph.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::compose {
 namespace {

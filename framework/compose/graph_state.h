@@ -32,7 +32,7 @@
 #include <tuple>
 #include <utility>
 
-#include "framework/compose/graph.h"
+#include "ravo/framework/compose/graph.h"
 
 namespace ravo::compose {
 

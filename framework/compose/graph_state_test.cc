@@ -1,4 +1,4 @@
-#include "framework/compose/graph_state.h"
+#include "ravo/framework/compose/graph_state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/panic.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::compose {
 namespace {

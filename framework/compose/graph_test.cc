@@ -1,4 +1,4 @@
-#include "framework/compose/graph.h"
+#include "ravo/framework/compose/graph.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/callbacks/handler_builder.h"
-#include "framework/callbacks/interface.h"
-#include "testing/shapes.h"
+#include "ravo/framework/callbacks/handler_builder.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/testing/shapes.h"
 
 namespace ravo::compose {
 namespace {

@@ -1,8 +1,8 @@
-#include "framework/compose/interrupt.h"
+#include "ravo/framework/compose/interrupt.h"
 
-#include "framework/compose/checkpoint.h"
-#include "platform/format.h"
-#include "platform/uuid.h"
+#include "ravo/framework/compose/checkpoint.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/uuid.h"
 
 namespace ravo::compose {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "framework/internal/core/checkpoint_store.h"
-#include "framework/internal/core/resume.h"
+#include "ravo/framework/internal/core/checkpoint_store.h"
+#include "ravo/framework/internal/core/resume.h"
 
 namespace ravo::compose {
 

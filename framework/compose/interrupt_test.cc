@@ -1,8 +1,8 @@
-#include "framework/compose/interrupt.h"
+#include "ravo/framework/compose/interrupt.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::compose {
 namespace {

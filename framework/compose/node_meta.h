@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/components/component.h"
+#include "ravo/framework/components/component.h"
 
 namespace ravo::compose {
 

@@ -1,4 +1,4 @@
-#include "framework/compose/option.h"
+#include "ravo/framework/compose/option.h"
 
 namespace ravo::compose {
 

@@ -26,12 +26,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "framework/components/model/option.h"
-#include "framework/compose/tools_node_option.h"
-#include "framework/internal/callbacks/interface.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/components/model/option.h"
+#include "ravo/framework/compose/tools_node_option.h"
+#include "ravo/framework/internal/callbacks/interface.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::compose {
 

@@ -1,4 +1,4 @@
-#include "framework/compose/runnable.h"
+#include "ravo/framework/compose/runnable.h"
 
 namespace ravo::compose {
 

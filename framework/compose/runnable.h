@@ -51,16 +51,16 @@
 #include <utility>
 #include <vector>
 
-#include "framework/callbacks/interface.h"
-#include "framework/compose/generic_helper.h"
-#include "framework/compose/node_meta.h"
-#include "framework/compose/option.h"
-#include "framework/compose/stream_reader.h"
-#include "framework/schema/stream.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/panic.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/compose/generic_helper.h"
+#include "ravo/framework/compose/node_meta.h"
+#include "ravo/framework/compose/option.h"
+#include "ravo/framework/compose/stream_reader.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::compose {
 
@@ -311,4 +311,4 @@ Lambda AnyLambda(invokeFn<I, O, TOption> i, streamFn<I, O, TOption> s, collectFn
 
 }  // namespace ravo::compose
 
-#include "framework/compose/runnable_impl.h"
+#include "ravo/framework/compose/runnable_impl.h"

@@ -1,7 +1,7 @@
 // Template implementation of runnable.h; include runnable.h instead.
 #pragma once
 
-#include "framework/compose/runnable.h"
+#include "ravo/framework/compose/runnable.h"
 
 namespace ravo::compose {
 

@@ -1,4 +1,4 @@
-#include "framework/compose/runnable.h"
+#include "ravo/framework/compose/runnable.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "framework/callbacks/interface.h"
-#include "framework/compose/graph_callbacks.h"
-#include "framework/internal/concat.h"
-#include "framework/schema/message.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/compose/graph_callbacks.h"
+#include "ravo/framework/internal/concat.h"
+#include "ravo/framework/schema/message.h"
 
 namespace ravo::compose {
 namespace {

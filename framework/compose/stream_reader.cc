@@ -1,4 +1,4 @@
-#include "framework/compose/stream_reader.h"
+#include "ravo/framework/compose/stream_reader.h"
 
 namespace ravo::compose {
 

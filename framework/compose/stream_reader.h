@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "framework/schema/stream.h"
-#include "platform/any.h"
-#include "platform/format.h"
-#include "platform/types.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::compose {
 

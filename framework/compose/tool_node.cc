@@ -1,4 +1,4 @@
-#include "framework/compose/tool_node.h"
+#include "ravo/framework/compose/tool_node.h"
 
 #include <cxxabi.h>
 
@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "framework/callbacks/interface.h"
-#include "framework/compose/generic_helper.h"
-#include "framework/compose/interrupt.h"
-#include "framework/schema/register.h"
-#include "platform/format.h"
-#include "platform/panic.h"
-#include "platform/task.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/compose/generic_helper.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/schema/register.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::compose {
 

@@ -43,16 +43,16 @@
 #include <string>
 #include <vector>
 
-#include "framework/components/component.h"
-#include "framework/components/tool/interface.h"
-#include "framework/components/tool/option.h"
-#include "framework/compose/tools_node_option.h"
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/components/component.h"
+#include "ravo/framework/components/tool/interface.h"
+#include "ravo/framework/components/tool/option.h"
+#include "ravo/framework/compose/tools_node_option.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::compose {
 

@@ -1,4 +1,4 @@
-#include "framework/compose/tool_node.h"
+#include "ravo/framework/compose/tool_node.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/callbacks/interface.h"
-#include "framework/compose/interrupt.h"
-#include "framework/internal/serialization/serializer.h"
-#include "framework/schema/concat.h"
-#include "platform/format.h"
-#include "platform/panic.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::compose {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/internal/concat.h"
+#include "ravo/framework/internal/concat.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::internal {
 namespace concat_internal {

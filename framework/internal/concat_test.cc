@@ -1,4 +1,4 @@
-#include "framework/internal/concat.h"
+#include "ravo/framework/internal/concat.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // gives them their place among the framework's internal pieces.
 #pragma once
 
-#include "platform/panic.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::internal {
 

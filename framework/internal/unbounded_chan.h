@@ -23,7 +23,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/panic.h"
+#include "ravo/platform/panic.h"
 
 namespace ravo::internal {
 

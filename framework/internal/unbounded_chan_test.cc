@@ -1,4 +1,4 @@
-#include "framework/internal/unbounded_chan.h"
+#include "ravo/framework/internal/unbounded_chan.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/task.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/schema/concat.h"
+#include "ravo/framework/schema/concat.h"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "framework/internal/concat.h"
-#include "platform/eof.h"
-#include "platform/format.h"
+#include "ravo/framework/internal/concat.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::schema {
 namespace {

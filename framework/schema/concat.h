@@ -44,9 +44,9 @@
 
 #include <vector>
 
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
-#include "platform/error.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::schema {
 

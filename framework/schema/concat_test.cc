@@ -1,4 +1,4 @@
-#include "framework/schema/concat.h"
+#include "ravo/framework/schema/concat.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/internal/concat.h"
+#include "ravo/framework/internal/concat.h"
 
 namespace ravo::schema {
 namespace {

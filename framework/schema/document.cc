@@ -1,4 +1,4 @@
-#include "framework/schema/document.h"
+#include "ravo/framework/schema/document.h"
 
 #include <utility>
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/types.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::schema {
 

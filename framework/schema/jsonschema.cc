@@ -1,8 +1,8 @@
-#include "framework/schema/jsonschema.h"
+#include "ravo/framework/schema/jsonschema.h"
 
-#include "framework/schema/schema_json_internal.h"
-#include "platform/format.h"
-#include "platform/json.h"
+#include "ravo/framework/schema/schema_json_internal.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::jsonschema {
 namespace {

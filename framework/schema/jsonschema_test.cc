@@ -1,10 +1,10 @@
-#include "framework/schema/jsonschema.h"
+#include "ravo/framework/schema/jsonschema.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "platform/json.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::jsonschema {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/schema/jsonschema_validate.h"
+#include "ravo/framework/schema/jsonschema_validate.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/format.h"
-#include "platform/json.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::jsonschema {
 namespace {

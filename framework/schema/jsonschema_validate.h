@@ -36,9 +36,9 @@
 
 #include <string_view>
 
-#include "framework/schema/jsonschema.h"
-#include "platform/any.h"
-#include "platform/error.h"
+#include "ravo/framework/schema/jsonschema.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::jsonschema {
 

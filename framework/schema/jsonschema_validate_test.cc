@@ -1,4 +1,4 @@
-#include "framework/schema/jsonschema_validate.h"
+#include "ravo/framework/schema/jsonschema_validate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "framework/schema/message.h"
+#include "ravo/framework/schema/message.h"
 
 #include <utility>
 
-#include "platform/brace_format.h"
-#include "platform/format.h"
-#include "platform/jinja.h"
-#include "platform/text_template.h"
+#include "ravo/platform/brace_format.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/jinja.h"
+#include "ravo/platform/text_template.h"
 
 namespace ravo::schema {
 

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::schema {
 

@@ -1,8 +1,8 @@
-#include "framework/schema/message.h"
+#include "ravo/framework/schema/message.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::schema {
 namespace {

@@ -1,9 +1,9 @@
-#include "framework/schema/openapi.h"
+#include "ravo/framework/schema/openapi.h"
 
-#include "framework/schema/schema_json_internal.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/ordered_map.h"
+#include "ravo/framework/schema/schema_json_internal.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/ordered_map.h"
 
 namespace ravo::openapi {
 namespace {

@@ -31,9 +31,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::openapi {
 

@@ -1,10 +1,10 @@
-#include "framework/schema/openapi.h"
+#include "ravo/framework/schema/openapi.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "platform/json.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::openapi {
 namespace {

@@ -1,9 +1,9 @@
-#include "framework/schema/register.h"
+#include "ravo/framework/schema/register.h"
 
 #include <mutex>
 
-#include "framework/schema/document.h"
-#include "framework/schema/message.h"
+#include "ravo/framework/schema/document.h"
+#include "ravo/framework/schema/message.h"
 
 namespace ravo::schema {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "framework/internal/serialization/registry.h"
+#include "ravo/framework/internal/serialization/registry.h"
 
 namespace ravo::schema {
 

@@ -1,13 +1,13 @@
-#include "framework/schema/register.h"
+#include "ravo/framework/schema/register.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "framework/internal/serialization/binary.h"
-#include "framework/internal/serialization/serializer.h"
-#include "framework/schema/document.h"
-#include "framework/schema/message.h"
+#include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/framework/schema/document.h"
+#include "ravo/framework/schema/message.h"
 
 namespace ravo::schema {
 namespace {

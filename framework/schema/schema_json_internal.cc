@@ -1,4 +1,4 @@
-#include "framework/schema/schema_json_internal.h"
+#include "ravo/framework/schema/schema_json_internal.h"
 
 namespace ravo::schema_json_internal {
 

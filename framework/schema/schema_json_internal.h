@@ -19,11 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/error.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/ordered_map.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/ordered_map.h"
 
 namespace ravo::schema_json_internal {
 

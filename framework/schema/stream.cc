@@ -1,4 +1,4 @@
-#include "framework/schema/stream.h"
+#include "ravo/framework/schema/stream.h"
 
 #include <sched.h>
 

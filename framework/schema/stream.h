@@ -61,9 +61,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/eof.h"
-#include "platform/error.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::schema {
 
@@ -238,4 +238,4 @@ auto StreamReaderWithConvert(AnyStreamReader source, F convert);
 
 }  // namespace ravo::schema
 
-#include "framework/schema/stream_internal.h"
+#include "ravo/framework/schema/stream_internal.h"

@@ -22,9 +22,9 @@
 #include <mutex>
 #include <type_traits>
 
-#include "framework/schema/stream.h"
-#include "platform/panic.h"
-#include "platform/task.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::schema::stream_internal {
 

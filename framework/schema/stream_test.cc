@@ -1,4 +1,4 @@
-#include "framework/schema/stream.h"
+#include "ravo/framework/schema/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/format.h"
-#include "platform/panic.h"
-#include "platform/task.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::schema {
 namespace {

@@ -1,10 +1,10 @@
-#include "framework/schema/tool.h"
+#include "ravo/framework/schema/tool.h"
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::schema {
 namespace {

@@ -42,11 +42,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/schema/jsonschema.h"
-#include "framework/schema/openapi.h"
-#include "platform/any.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/schema/jsonschema.h"
+#include "ravo/framework/schema/openapi.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::schema {
 

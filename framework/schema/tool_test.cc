@@ -1,10 +1,10 @@
-#include "framework/schema/tool.h"
+#include "ravo/framework/schema/tool.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "platform/json.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::schema {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/store/checkpoint_store.h"
+#include "ravo/framework/store/checkpoint_store.h"
 
 namespace ravo::store {
 

@@ -30,8 +30,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::store {
 

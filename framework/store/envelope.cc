@@ -1,8 +1,8 @@
-#include "framework/store/envelope.h"
+#include "ravo/framework/store/envelope.h"
 
 #include <array>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::store {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::store {
 

@@ -1,12 +1,12 @@
-#include "framework/store/memory_store.h"
+#include "ravo/framework/store/memory_store.h"
 
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "framework/store/envelope.h"
-#include "platform/format.h"
+#include "ravo/framework/store/envelope.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::store {
 

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "framework/store/checkpoint_store.h"
+#include "ravo/framework/store/checkpoint_store.h"
 
 namespace ravo::store {
 

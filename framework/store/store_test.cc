@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "framework/store/envelope.h"
-#include "framework/store/memory_store.h"
-#include "testing/store_table.h"
+#include "ravo/framework/store/envelope.h"
+#include "ravo/framework/store/memory_store.h"
+#include "ravo/testing/store_table.h"
 
 namespace ravo::store {
 namespace {

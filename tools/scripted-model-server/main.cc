@@ -29,7 +29,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/scripted_server.h"
+#include "ravo/tools/scripted_server.h"
 
 namespace {
 

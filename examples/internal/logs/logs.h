@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::examples::logs {
 

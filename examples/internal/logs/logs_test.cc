@@ -1,4 +1,4 @@
-#include "examples/internal/logs/logs.h"
+#include "ravo/examples/internal/logs/logs.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
-#include "ext/libs/zel/chat.h"
+#include "ravo/ext/libs/zel/chat.h"
 
-#include "platform/json.h"
-#include "platform/ordered_map.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/ordered_map.h"
 
 namespace ravo {
 

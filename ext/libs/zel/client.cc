@@ -1,11 +1,11 @@
-#include "ext/libs/zel/client.h"
+#include "ravo/ext/libs/zel/client.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/eof.h"
-#include "platform/format.h"
-#include "platform/json.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::zel::api {
 

@@ -34,10 +34,10 @@
 #include <optional>
 #include <string>
 
-#include "ext/libs/zel/chat.h"
-#include "ext/libs/zel/transport.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/ext/libs/zel/chat.h"
+#include "ravo/ext/libs/zel/transport.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::zel::api {
 

@@ -1,4 +1,4 @@
-#include "ext/libs/zel/client.h"
+#include "ravo/ext/libs/zel/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ext/libs/zel/loopback_server_testing.h"
-#include "ext/libs/zel/responses.h"
-#include "platform/eof.h"
-#include "platform/json.h"
+#include "ravo/ext/libs/zel/loopback_server_testing.h"
+#include "ravo/ext/libs/zel/responses.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::zel::api {
 namespace {

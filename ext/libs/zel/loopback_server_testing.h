@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
+#include "ravo/platform/http.h"
 
 namespace ravo::zel::testing {
 

@@ -1,10 +1,10 @@
-#include "ext/libs/zel/responses.h"
+#include "ravo/ext/libs/zel/responses.h"
 
 #include <utility>
 
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/ordered_map.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/ordered_map.h"
 
 namespace ravo::zel::responses {
 

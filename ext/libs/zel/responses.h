@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "ext/libs/zel/transport.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/ext/libs/zel/transport.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::zel::responses {
 

@@ -1,15 +1,15 @@
-#include "ext/libs/zel/transport.h"
+#include "ravo/ext/libs/zel/transport.h"
 
 #include <algorithm>
 #include <map>
 #include <string_view>
 #include <utility>
 
-#include "platform/eof.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/ordered_map.h"
-#include "platform/redact.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/ordered_map.h"
+#include "ravo/platform/redact.h"
 
 namespace ravo::zel::api {
 

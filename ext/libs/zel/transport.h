@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/sse.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/http.h"
+#include "ravo/platform/sse.h"
 
 namespace ravo::zel::api {
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::store::internal {
 

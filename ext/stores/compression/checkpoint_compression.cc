@@ -1,11 +1,11 @@
-#include "ext/stores/compression/checkpoint_compression.h"
+#include "ravo/ext/stores/compression/checkpoint_compression.h"
 
 #include <zdict.h>
 #include <zstd.h>
 
 #include <memory>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::store {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/store/envelope.h"
-#include "platform/error.h"
+#include "ravo/framework/store/envelope.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::store {
 

@@ -1,4 +1,4 @@
-#include "ext/stores/compression/checkpoint_compression.h"
+#include "ravo/ext/stores/compression/checkpoint_compression.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

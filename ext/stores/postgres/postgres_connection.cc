@@ -1,4 +1,4 @@
-#include "ext/stores/postgres/postgres_connection.h"
+#include "ravo/ext/stores/postgres/postgres_connection.h"
 
 #include <libpq-fe.h>
 #include <poll.h>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 struct pg_conn;
 struct pg_result;

@@ -1,12 +1,12 @@
-#include "ext/stores/postgres/postgres_store.h"
+#include "ravo/ext/stores/postgres/postgres_store.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "ext/stores/common/connection_pool.h"
-#include "ext/stores/postgres/postgres_connection.h"
-#include "platform/format.h"
-#include "platform/uuid.h"
+#include "ravo/ext/stores/common/connection_pool.h"
+#include "ravo/ext/stores/postgres/postgres_connection.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/uuid.h"
 
 namespace ravo::postgresstore {
 

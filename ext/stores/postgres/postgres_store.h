@@ -33,8 +33,8 @@
 #include <memory>
 #include <string>
 
-#include "ext/stores/compression/checkpoint_compression.h"
-#include "framework/store/checkpoint_store.h"
+#include "ravo/ext/stores/compression/checkpoint_compression.h"
+#include "ravo/framework/store/checkpoint_store.h"
 
 namespace ravo::postgresstore {
 

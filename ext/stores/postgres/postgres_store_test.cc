@@ -1,11 +1,11 @@
-#include "ext/stores/postgres/postgres_store.h"
+#include "ravo/ext/stores/postgres/postgres_store.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include "testing/servers.h"
-#include "testing/shared_store_table.h"
-#include "testing/store_table.h"
+#include "ravo/testing/servers.h"
+#include "ravo/testing/shared_store_table.h"
+#include "ravo/testing/store_table.h"
 
 namespace ravo::postgresstore {
 namespace {

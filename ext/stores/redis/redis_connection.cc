@@ -1,4 +1,4 @@
-#include "ext/stores/redis/redis_connection.h"
+#include "ravo/ext/stores/redis/redis_connection.h"
 
 #include <hiredis/hiredis.h>
 #include <pthread.h>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 struct redisContext;
 struct redisReply;

@@ -1,11 +1,11 @@
-#include "ext/stores/redis/redis_store.h"
+#include "ravo/ext/stores/redis/redis_store.h"
 
 #include <algorithm>
 
-#include "ext/stores/common/connection_pool.h"
-#include "ext/stores/redis/redis_connection.h"
-#include "platform/format.h"
-#include "platform/uuid.h"
+#include "ravo/ext/stores/common/connection_pool.h"
+#include "ravo/ext/stores/redis/redis_connection.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/uuid.h"
 
 namespace ravo::redisstore {
 

@@ -1,11 +1,11 @@
-#include "ext/stores/redis/redis_store.h"
+#include "ravo/ext/stores/redis/redis_store.h"
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
-#include "testing/servers.h"
-#include "testing/shared_store_table.h"
-#include "testing/store_table.h"
+#include "ravo/testing/servers.h"
+#include "ravo/testing/shared_store_table.h"
+#include "ravo/testing/store_table.h"
 
 namespace ravo::redisstore {
 namespace {

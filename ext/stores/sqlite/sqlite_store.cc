@@ -1,11 +1,11 @@
-#include "ext/stores/sqlite/sqlite_store.h"
+#include "ravo/ext/stores/sqlite/sqlite_store.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-#include "framework/store/envelope.h"
-#include "platform/format.h"
+#include "ravo/framework/store/envelope.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::sqlitestore {
 namespace {

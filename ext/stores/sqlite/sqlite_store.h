@@ -37,7 +37,7 @@
 #include <mutex>
 #include <string>
 
-#include "framework/store/checkpoint_store.h"
+#include "ravo/framework/store/checkpoint_store.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,4 +1,4 @@
-#include "ext/stores/sqlite/sqlite_store.h"
+#include "ravo/ext/stores/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/store/envelope.h"
-#include "testing/store_table.h"
-#include "testing/temp_dir.h"
+#include "ravo/framework/store/envelope.h"
+#include "ravo/testing/store_table.h"
+#include "ravo/testing/temp_dir.h"
 
 namespace ravo::sqlitestore {
 namespace {

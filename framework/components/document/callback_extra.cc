@@ -1,4 +1,4 @@
-#include "framework/components/document/callback_extra.h"
+#include "ravo/framework/components/document/callback_extra.h"
 
 namespace ravo::document {
 

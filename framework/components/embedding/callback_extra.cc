@@ -1,4 +1,4 @@
-#include "framework/components/embedding/callback_extra.h"
+#include "ravo/framework/components/embedding/callback_extra.h"
 
 namespace ravo::embedding {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/types.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::embedding {
 

@@ -1,4 +1,4 @@
-#include "framework/components/indexer/callback_extra.h"
+#include "ravo/framework/components/indexer/callback_extra.h"
 
 namespace ravo::indexer {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/schema/document.h"
-#include "platform/any.h"
-#include "platform/types.h"
+#include "ravo/framework/schema/document.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::indexer {
 

@@ -1,4 +1,4 @@
-#include "framework/components/model/callback_extra.h"
+#include "ravo/framework/components/model/callback_extra.h"
 
 namespace ravo::model {
 

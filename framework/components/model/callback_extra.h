@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "framework/schema/message.h"
-#include "framework/schema/tool.h"
-#include "platform/any.h"
-#include "platform/types.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::model {
 

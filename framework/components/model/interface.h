@@ -19,12 +19,12 @@
 #include <memory>
 #include <vector>
 
-#include "framework/components/model/option.h"
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
-#include "framework/schema/tool.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/components/model/option.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::model {
 

@@ -1,4 +1,4 @@
-#include "framework/components/model/option.h"
+#include "ravo/framework/components/model/option.h"
 
 #include <utility>
 

@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "framework/components/impl_option.h"
-#include "framework/schema/tool.h"
-#include "platform/any.h"
+#include "ravo/framework/components/impl_option.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::model {
 

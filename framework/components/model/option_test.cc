@@ -1,11 +1,11 @@
-#include "framework/components/model/option.h"
+#include "ravo/framework/components/model/option.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "framework/components/model/callback_extra.h"
+#include "ravo/framework/components/model/callback_extra.h"
 
 namespace ravo::model {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/components/prompt/callback_extra.h"
+#include "ravo/framework/components/prompt/callback_extra.h"
 
 namespace ravo::prompt {
 

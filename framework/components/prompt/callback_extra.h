@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/schema/message.h"
-#include "platform/any.h"
-#include "platform/types.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::prompt {
 

@@ -1,9 +1,9 @@
 #include <memory>
 #include <utility>
 
-#include "framework/callbacks/interface.h"
-#include "framework/components/prompt/callback_extra.h"
-#include "framework/components/prompt/interface.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/components/prompt/callback_extra.h"
+#include "ravo/framework/components/prompt/interface.h"
 
 namespace ravo::prompt {
 

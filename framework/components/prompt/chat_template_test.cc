@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/callbacks/interface.h"
-#include "framework/components/prompt/callback_extra.h"
-#include "framework/components/prompt/interface.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/components/prompt/callback_extra.h"
+#include "ravo/framework/components/prompt/interface.h"
 
 namespace ravo::prompt {
 namespace {

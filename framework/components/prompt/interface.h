@@ -19,12 +19,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "framework/components/component.h"
-#include "framework/components/prompt/option.h"
-#include "framework/schema/message.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/components/component.h"
+#include "ravo/framework/components/prompt/option.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::prompt {
 

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "framework/components/impl_option.h"
-#include "platform/any.h"
+#include "ravo/framework/components/impl_option.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::prompt {
 

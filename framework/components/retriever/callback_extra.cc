@@ -1,4 +1,4 @@
-#include "framework/components/retriever/callback_extra.h"
+#include "ravo/framework/components/retriever/callback_extra.h"
 
 namespace ravo::retriever {
 

@@ -1,4 +1,4 @@
-#include "framework/components/tool/callback_extra.h"
+#include "ravo/framework/components/tool/callback_extra.h"
 
 namespace ravo::tool {
 

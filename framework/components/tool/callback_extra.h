@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/any.h"
-#include "platform/types.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::tool {
 

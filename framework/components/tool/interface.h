@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/components/tool/option.h"
-#include "framework/schema/stream.h"
-#include "framework/schema/tool.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/components/tool/option.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::tool {
 

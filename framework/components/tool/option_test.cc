@@ -1,11 +1,11 @@
-#include "framework/components/tool/option.h"
+#include "ravo/framework/components/tool/option.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "framework/components/tool/callback_extra.h"
+#include "ravo/framework/components/tool/callback_extra.h"
 
 namespace ravo::tool {
 namespace {

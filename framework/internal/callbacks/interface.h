@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "framework/components/component.h"
-#include "framework/schema/stream.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/components/component.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::internal::callbacks {
 

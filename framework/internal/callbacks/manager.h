@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/internal/callbacks/interface.h"
+#include "ravo/framework/internal/callbacks/interface.h"
 
 namespace ravo::internal::callbacks {
 

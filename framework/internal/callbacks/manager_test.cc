@@ -1,4 +1,4 @@
-#include "framework/internal/callbacks/manager.h"
+#include "ravo/framework/internal/callbacks/manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/internal/core/address.h"
+#include "ravo/framework/internal/core/address.h"
 
 namespace ravo::core {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::core {
 

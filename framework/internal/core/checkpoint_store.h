@@ -2,7 +2,7 @@
 // runner keep using it under this name.
 #pragma once
 
-#include "framework/store/checkpoint_store.h"
+#include "ravo/framework/store/checkpoint_store.h"
 
 namespace ravo::core {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "framework/internal/core/resume.h"
-#include "platform/format.h"
+#include "ravo/framework/internal/core/resume.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::core {
 namespace {

@@ -1,8 +1,8 @@
-#include "framework/internal/core/interrupt.h"
+#include "ravo/framework/internal/core/interrupt.h"
 
-#include "framework/internal/core/resume.h"
-#include "platform/format.h"
-#include "platform/uuid.h"
+#include "ravo/framework/internal/core/resume.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/uuid.h"
 
 namespace ravo::core {
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "framework/internal/core/address.h"
-#include "platform/any.h"
-#include "platform/context.h"
+#include "ravo/framework/internal/core/address.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
 
 namespace ravo::core {
 

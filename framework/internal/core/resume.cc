@@ -1,4 +1,4 @@
-#include "framework/internal/core/resume.h"
+#include "ravo/framework/internal/core/resume.h"
 
 #include <memory>
 #include <mutex>

@@ -18,7 +18,7 @@
 #include <string>
 #include <tuple>
 
-#include "framework/internal/core/interrupt.h"
+#include "ravo/framework/internal/core/interrupt.h"
 
 namespace ravo::core {
 

@@ -1,6 +1,6 @@
-#include "framework/internal/serialization/assign.h"
+#include "ravo/framework/internal/serialization/assign.h"
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::serialization {
 

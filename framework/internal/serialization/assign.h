@@ -2,7 +2,7 @@
 // into the slot it was read for.
 #pragma once
 
-#include "platform/any.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::serialization {
 

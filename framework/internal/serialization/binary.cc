@@ -1,13 +1,13 @@
-#include "framework/internal/serialization/binary.h"
+#include "ravo/framework/internal/serialization/binary.h"
 
 #include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <vector>
 
-#include "framework/internal/serialization/assign.h"
-#include "framework/internal/serialization/registry.h"
-#include "platform/format.h"
+#include "ravo/framework/internal/serialization/assign.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::serialization {
 namespace {

@@ -45,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/any.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::serialization {
 

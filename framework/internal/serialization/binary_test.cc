@@ -1,4 +1,4 @@
-#include "framework/internal/serialization/binary.h"
+#include "ravo/framework/internal/serialization/binary.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/internal/serialization/registry.h"
+#include "ravo/framework/internal/serialization/registry.h"
 
 namespace ravo::serialization {
 namespace {

@@ -1,8 +1,8 @@
-#include "framework/internal/serialization/copy.h"
+#include "ravo/framework/internal/serialization/copy.h"
 
-#include "framework/internal/serialization/assign.h"
-#include "framework/internal/serialization/registry.h"
-#include "platform/format.h"
+#include "ravo/framework/internal/serialization/assign.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::serialization {
 namespace {

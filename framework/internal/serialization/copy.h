@@ -11,7 +11,7 @@
 // Stateless; safe for concurrent use (the source must not change meanwhile).
 #pragma once
 
-#include "platform/any.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::serialization {
 

@@ -1,9 +1,9 @@
-#include "framework/internal/serialization/copy.h"
+#include "ravo/framework/internal/serialization/copy.h"
 
 #include <gtest/gtest.h>
 
-#include "framework/internal/serialization/registry.h"
-#include "framework/internal/serialization/serializer.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/framework/internal/serialization/serializer.h"
 
 namespace ravo::serialization {
 namespace {

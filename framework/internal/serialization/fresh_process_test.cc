@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/internal/serialization/binary.h"
-#include "framework/internal/serialization/registry.h"
-#include "framework/internal/serialization/serializer.h"
-#include "testing/child_process.h"
+#include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/framework/internal/serialization/serializer.h"
+#include "ravo/testing/child_process.h"
 
 namespace ravo::serialization {
 namespace {

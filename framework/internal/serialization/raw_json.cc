@@ -1,9 +1,9 @@
-#include "framework/internal/serialization/raw_json.h"
+#include "ravo/framework/internal/serialization/raw_json.h"
 
 #include <vector>
 
-#include "platform/format.h"
-#include "platform/json.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::serialization {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::serialization {
 

@@ -1,4 +1,4 @@
-#include "framework/internal/serialization/registry.h"
+#include "ravo/framework/internal/serialization/registry.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/format.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::serialization {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/any.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::serialization {
 

@@ -1,13 +1,13 @@
-#include "framework/internal/serialization/serializer.h"
+#include "ravo/framework/internal/serialization/serializer.h"
 
 #include <optional>
 #include <vector>
 
-#include "framework/internal/serialization/assign.h"
-#include "framework/internal/serialization/raw_json.h"
-#include "framework/internal/serialization/registry.h"
-#include "platform/format.h"
-#include "platform/json.h"
+#include "ravo/framework/internal/serialization/assign.h"
+#include "ravo/framework/internal/serialization/raw_json.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::serialization {
 namespace {

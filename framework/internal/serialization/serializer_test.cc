@@ -1,4 +1,4 @@
-#include "framework/internal/serialization/serializer.h"
+#include "ravo/framework/internal/serialization/serializer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/internal/serialization/binary.h"
-#include "framework/internal/serialization/registry.h"
-#include "platform/ordered_map.h"
+#include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/platform/ordered_map.h"
 
 namespace ravo::serialization {
 namespace {

@@ -37,17 +37,17 @@
 #include <memory>
 #include <vector>
 
-#include "framework/callbacks/interface.h"
-#include "framework/components/component.h"
-#include "framework/components/document/callback_extra.h"
-#include "framework/components/embedding/callback_extra.h"
-#include "framework/components/indexer/callback_extra.h"
-#include "framework/components/model/callback_extra.h"
-#include "framework/components/prompt/callback_extra.h"
-#include "framework/components/retriever/callback_extra.h"
-#include "framework/components/tool/callback_extra.h"
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/components/component.h"
+#include "ravo/framework/components/document/callback_extra.h"
+#include "ravo/framework/components/embedding/callback_extra.h"
+#include "ravo/framework/components/indexer/callback_extra.h"
+#include "ravo/framework/components/model/callback_extra.h"
+#include "ravo/framework/components/prompt/callback_extra.h"
+#include "ravo/framework/components/retriever/callback_extra.h"
+#include "ravo/framework/components/tool/callback_extra.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
 
 namespace ravo::utils::callbacks {
 

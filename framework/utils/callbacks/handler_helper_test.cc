@@ -1,4 +1,4 @@
-#include "framework/utils/callbacks/handler_helper.h"
+#include "ravo/framework/utils/callbacks/handler_helper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "examples/adk/common/model/model.h"
+#include "ravo/examples/adk/common/model/model.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "examples/internal/logs/logs.h"
-#include "ext/components/model/openai/env.h"
-#include "ext/components/model/zel/chat_model.h"
-#include "platform/format.h"
+#include "ravo/examples/internal/logs/logs.h"
+#include "ravo/ext/components/model/openai/env.h"
+#include "ravo/ext/components/model/zel/chat_model.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::examples::model {
 namespace {

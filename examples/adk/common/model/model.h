@@ -30,9 +30,9 @@
 #include <memory>
 #include <string>
 
-#include "ext/components/model/openai/chatmodel.h"
-#include "ext/components/model/zel/config.h"
-#include "framework/components/model/interface.h"
+#include "ravo/ext/components/model/openai/chatmodel.h"
+#include "ravo/ext/components/model/zel/config.h"
+#include "ravo/framework/components/model/interface.h"
 
 namespace ravo::examples::model {
 

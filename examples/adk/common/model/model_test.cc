@@ -1,12 +1,12 @@
-#include "examples/adk/common/model/model.h"
+#include "ravo/examples/adk/common/model/model.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "ext/components/model/openai/env.h"
-#include "framework/components/component.h"
+#include "ravo/ext/components/model/openai/env.h"
+#include "ravo/framework/components/component.h"
 
 namespace ravo::examples::model {
 namespace {

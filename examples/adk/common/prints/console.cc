@@ -1,8 +1,8 @@
-#include "examples/adk/common/prints/console.h"
+#include "ravo/examples/adk/common/prints/console.h"
 
 #include <cstdint>
 
-#include "examples/internal/logs/logs.h"
+#include "ravo/examples/internal/logs/logs.h"
 
 namespace ravo::examples::prints {
 namespace {

@@ -1,4 +1,4 @@
-#include "examples/adk/common/prints/console.h"
+#include "ravo/examples/adk/common/prints/console.h"
 
 #include <gtest/gtest.h>
 

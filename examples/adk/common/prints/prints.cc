@@ -1,4 +1,4 @@
-#include "examples/adk/common/prints/prints.h"
+#include "ravo/examples/adk/common/prints/prints.h"
 
 #include <iostream>
 #include <map>
@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "examples/adk/common/prints/console.h"
-#include "examples/adk/common/prints/text_form.h"
-#include "examples/adk/common/tool/review_records.h"
-#include "examples/internal/logs/logs.h"
-#include "framework/schema/concat.h"
-#include "platform/format.h"
+#include "ravo/examples/adk/common/prints/console.h"
+#include "ravo/examples/adk/common/prints/text_form.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/examples/internal/logs/logs.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::examples::prints {
 namespace {

@@ -35,7 +35,7 @@
 
 #include <ostream>
 
-#include "framework/adk/interface.h"
+#include "ravo/framework/adk/interface.h"
 
 namespace ravo::examples::prints {
 

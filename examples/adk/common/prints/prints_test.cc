@@ -1,4 +1,4 @@
-#include "examples/adk/common/prints/prints.h"
+#include "ravo/examples/adk/common/prints/prints.h"
 
 #include <unistd.h>
 
@@ -6,10 +6,10 @@
 
 #include <sstream>
 
-#include "examples/adk/common/prints/text_form.h"
-#include "examples/adk/common/tool/review_records.h"
-#include "framework/internal/core/interrupt.h"
-#include "platform/format.h"
+#include "ravo/examples/adk/common/prints/text_form.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/framework/internal/core/interrupt.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::examples::prints {
 namespace {

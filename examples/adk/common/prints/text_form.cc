@@ -1,4 +1,4 @@
-#include "examples/adk/common/prints/text_form.h"
+#include "ravo/examples/adk/common/prints/text_form.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/any.h"
+#include "ravo/platform/any.h"
 
 namespace ravo::examples::prints {
 

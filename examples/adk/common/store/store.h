@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "framework/store/memory_store.h"
+#include "ravo/framework/store/memory_store.h"
 
 namespace ravo::examples::store {
 

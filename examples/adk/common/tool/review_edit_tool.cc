@@ -1,10 +1,10 @@
-#include "examples/adk/common/tool/review_edit_tool.h"
+#include "ravo/examples/adk/common/tool/review_edit_tool.h"
 
 #include <utility>
 
-#include "framework/compose/interrupt.h"
-#include "framework/compose/tool_node.h"
-#include "platform/format.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::examples::tool {
 namespace {

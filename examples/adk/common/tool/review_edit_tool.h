@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "examples/adk/common/tool/review_records.h"
-#include "framework/components/tool/interface.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/framework/components/tool/interface.h"
 
 namespace ravo::examples::tool {
 

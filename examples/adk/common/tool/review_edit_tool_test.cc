@@ -1,13 +1,13 @@
-#include "examples/adk/common/tool/review_edit_tool.h"
+#include "ravo/examples/adk/common/tool/review_edit_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "framework/compose/interrupt.h"
-#include "framework/compose/tool_node.h"
-#include "framework/internal/serialization/registry.h"
-#include "framework/internal/serialization/serializer.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/framework/internal/serialization/serializer.h"
 
 namespace ravo::examples::tool {
 namespace {

@@ -1,9 +1,9 @@
-#include "examples/adk/common/tool/review_records.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
 
 #include <mutex>
 
-#include "framework/schema/register.h"
-#include "platform/format.h"
+#include "ravo/framework/schema/register.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::examples::tool {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::examples::tool {
 

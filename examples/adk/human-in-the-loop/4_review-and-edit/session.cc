@@ -1,4 +1,4 @@
-#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/session.h"
 
 #include <map>
 #include <memory>
@@ -6,15 +6,15 @@
 #include <string>
 #include <tuple>
 
-#include "examples/adk/common/prints/console.h"
-#include "examples/adk/common/prints/prints.h"
-#include "examples/adk/common/store/store.h"
-#include "examples/adk/common/tool/review_records.h"
-#include "examples/internal/logs/logs.h"
-#include "framework/adk/runner.h"
-#include "framework/schema/jsonschema_validate.h"
-#include "platform/format.h"
-#include "platform/json.h"
+#include "ravo/examples/adk/common/prints/console.h"
+#include "ravo/examples/adk/common/prints/prints.h"
+#include "ravo/examples/adk/common/store/store.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/examples/internal/logs/logs.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/schema/jsonschema_validate.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::examples::reviewedit {
 namespace {

@@ -59,9 +59,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/adk/interface.h"
-#include "framework/components/tool/interface.h"
-#include "framework/store/checkpoint_store.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/components/tool/interface.h"
+#include "ravo/framework/store/checkpoint_store.h"
 
 namespace ravo::examples::reviewedit {
 

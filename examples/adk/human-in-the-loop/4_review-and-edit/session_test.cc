@@ -1,8 +1,8 @@
 // The review session end to end: the scripted session program is started as
 // a child process, its standard input is fed the reviewer's lines, and its
 // standard output is compared byte for byte.
-#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
-#include "testing/child_process.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "ravo/testing/child_process.h"
 
 #include <gtest/gtest.h>
 

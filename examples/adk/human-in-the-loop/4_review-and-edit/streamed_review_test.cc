@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "examples/adk/common/model/model.h"
-#include "examples/adk/common/store/store.h"
-#include "examples/adk/common/tool/review_edit_tool.h"
-#include "examples/adk/common/tool/review_records.h"
-#include "framework/adk/chatmodel.h"
-#include "framework/adk/react.h"
-#include "framework/adk/runner.h"
-#include "framework/compose/tool_node.h"
-#include "framework/schema/register.h"
-#include "tools/scripted_server.h"
+#include "ravo/examples/adk/common/model/model.h"
+#include "ravo/examples/adk/common/store/store.h"
+#include "ravo/examples/adk/common/tool/review_edit_tool.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/framework/adk/chatmodel.h"
+#include "ravo/framework/adk/react.h"
+#include "ravo/framework/adk/runner.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/framework/schema/register.h"
+#include "ravo/tools/scripted_server.h"
 
 namespace ravo::examples::reviewedit {
 namespace {

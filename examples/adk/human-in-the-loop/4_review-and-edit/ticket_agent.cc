@@ -1,10 +1,10 @@
-#include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
 
-#include "examples/adk/common/model/model.h"
-#include "examples/adk/common/tool/review_edit_tool.h"
-#include "examples/internal/logs/logs.h"
-#include "framework/adk/chatmodel.h"
-#include "framework/components/tool/utils/invokable_func.h"
+#include "ravo/examples/adk/common/model/model.h"
+#include "ravo/examples/adk/common/tool/review_edit_tool.h"
+#include "ravo/examples/internal/logs/logs.h"
+#include "ravo/framework/adk/chatmodel.h"
+#include "ravo/framework/components/tool/utils/invokable_func.h"
 
 namespace ravo::examples::reviewedit {
 

@@ -19,11 +19,11 @@
 #include <memory>
 #include <string>
 
-#include "framework/adk/interface.h"
-#include "framework/components/model/interface.h"
-#include "framework/components/tool/interface.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/components/model/interface.h"
+#include "ravo/framework/components/tool/interface.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::examples::reviewedit {
 

@@ -1,4 +1,4 @@
-#include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "framework/adk/runner.h"
+#include "ravo/framework/adk/runner.h"
 
 namespace ravo::examples::reviewedit {
 namespace {

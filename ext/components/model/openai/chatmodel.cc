@@ -1,6 +1,6 @@
-#include "ext/components/model/openai/chatmodel.h"
+#include "ravo/ext/components/model/openai/chatmodel.h"
 
-#include "framework/callbacks/interface.h"
+#include "ravo/framework/callbacks/interface.h"
 
 namespace ravo::openai {
 namespace {

@@ -37,10 +37,10 @@
 #include <utility>
 #include <vector>
 
-#include "ext/components/model/openai/client.h"
-#include "ext/components/model/openai/option.h"
-#include "framework/components/component.h"
-#include "framework/components/model/interface.h"
+#include "ravo/ext/components/model/openai/client.h"
+#include "ravo/ext/components/model/openai/option.h"
+#include "ravo/framework/components/component.h"
+#include "ravo/framework/components/model/interface.h"
 
 namespace ravo::openai {
 

@@ -1,4 +1,4 @@
-#include "ext/components/model/openai/chatmodel.h"
+#include "ravo/ext/components/model/openai/chatmodel.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ext/components/model/openai/env.h"
-#include "framework/callbacks/interface.h"
-#include "framework/schema/concat.h"
-#include "platform/eof.h"
-#include "tools/scripted_server.h"
+#include "ravo/ext/components/model/openai/env.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/platform/eof.h"
+#include "ravo/tools/scripted_server.h"
 
 namespace ravo::openai {
 namespace {

@@ -1,19 +1,19 @@
-#include "ext/components/model/openai/client.h"
+#include "ravo/ext/components/model/openai/client.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
 
-#include "ext/components/model/openai/option.h"
-#include "framework/callbacks/interface.h"
-#include "framework/components/model/interface.h"
-#include "framework/schema/concat.h"
-#include "platform/eof.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/panic.h"
-#include "platform/task.h"
+#include "ravo/ext/components/model/openai/option.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/components/model/interface.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::openai {
 

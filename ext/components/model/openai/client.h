@@ -37,16 +37,16 @@
 #include <string>
 #include <vector>
 
-#include "ext/libs/acl/openai/client.h"
-#include "framework/components/model/callback_extra.h"
-#include "framework/components/model/option.h"
-#include "framework/schema/jsonschema.h"
-#include "framework/schema/message.h"
-#include "framework/schema/openapi.h"
-#include "framework/schema/stream.h"
-#include "framework/schema/tool.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/ext/libs/acl/openai/client.h"
+#include "ravo/framework/components/model/callback_extra.h"
+#include "ravo/framework/components/model/option.h"
+#include "ravo/framework/schema/jsonschema.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/openapi.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::openai {
 

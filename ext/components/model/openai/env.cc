@@ -1,4 +1,4 @@
-#include "ext/components/model/openai/env.h"
+#include "ravo/ext/components/model/openai/env.h"
 
 #include <cstdlib>
 

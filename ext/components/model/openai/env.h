@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "ext/components/model/openai/chatmodel.h"
+#include "ravo/ext/components/model/openai/chatmodel.h"
 
 namespace ravo::openai {
 

@@ -1,4 +1,4 @@
-#include "ext/components/model/openai/option.h"
+#include "ravo/ext/components/model/openai/option.h"
 
 #include <utility>
 

@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 
-#include "framework/components/model/option.h"
-#include "platform/any.h"
-#include "platform/error.h"
+#include "ravo/framework/components/model/option.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::openai {
 

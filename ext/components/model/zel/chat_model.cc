@@ -1,12 +1,12 @@
-#include "ext/components/model/zel/chat_model.h"
+#include "ravo/ext/components/model/zel/chat_model.h"
 
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
-#include "ext/components/model/zel/chat_model_internal.h"
-#include "framework/callbacks/interface.h"
-#include "platform/format.h"
+#include "ravo/ext/components/model/zel/chat_model_internal.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::zel {
 

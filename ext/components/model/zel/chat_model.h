@@ -34,16 +34,16 @@
 #include <string>
 #include <vector>
 
-#include "ext/components/model/zel/config.h"
-#include "ext/components/model/zel/extras.h"
-#include "ext/libs/zel/chat.h"
-#include "framework/components/component.h"
-#include "framework/components/model/interface.h"
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
-#include "framework/schema/tool.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/ext/components/model/zel/config.h"
+#include "ravo/ext/components/model/zel/extras.h"
+#include "ravo/ext/libs/zel/chat.h"
+#include "ravo/framework/components/component.h"
+#include "ravo/framework/components/model/interface.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::zel {
 

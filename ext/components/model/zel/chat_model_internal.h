@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "ext/components/model/zel/config.h"
-#include "ext/libs/zel/chat.h"
-#include "ext/libs/zel/client.h"
-#include "ext/libs/zel/responses.h"
-#include "framework/components/model/callback_extra.h"
-#include "framework/components/model/option.h"
-#include "framework/schema/message.h"
-#include "framework/schema/stream.h"
-#include "framework/schema/tool.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/ext/components/model/zel/config.h"
+#include "ravo/ext/libs/zel/chat.h"
+#include "ravo/ext/libs/zel/client.h"
+#include "ravo/ext/libs/zel/responses.h"
+#include "ravo/framework/components/model/callback_extra.h"
+#include "ravo/framework/components/model/option.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/framework/schema/stream.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::zel::zel_internal {
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ext/components/model/zel/chat_model.h"
-#include "framework/schema/concat.h"
-#include "platform/eof.h"
-#include "tools/scripted_server.h"
+#include "ravo/ext/components/model/zel/chat_model.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/platform/eof.h"
+#include "ravo/tools/scripted_server.h"
 
 namespace ravo::zel {
 namespace {

@@ -1,4 +1,4 @@
-#include "ext/components/model/zel/chat_model.h"
+#include "ravo/ext/components/model/zel/chat_model.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "ext/libs/zel/loopback_server_testing.h"
-#include "framework/callbacks/interface.h"
-#include "framework/components/model/callback_extra.h"
-#include "framework/internal/serialization/registry.h"
-#include "framework/schema/concat.h"
-#include "platform/eof.h"
+#include "ravo/ext/libs/zel/loopback_server_testing.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/components/model/callback_extra.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/framework/schema/concat.h"
+#include "ravo/platform/eof.h"
 
 namespace ravo::zel {
 namespace {

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "ext/libs/zel/chat.h"
-#include "framework/components/model/option.h"
-#include "framework/schema/jsonschema.h"
-#include "framework/schema/message.h"
-#include "platform/types.h"
+#include "ravo/ext/libs/zel/chat.h"
+#include "ravo/framework/components/model/option.h"
+#include "ravo/framework/schema/jsonschema.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::zel {
 

@@ -1,10 +1,10 @@
-#include "ext/components/model/zel/extras.h"
+#include "ravo/ext/components/model/zel/extras.h"
 
 #include <mutex>
 #include <vector>
 
-#include "framework/internal/concat.h"
-#include "framework/schema/register.h"
+#include "ravo/framework/internal/concat.h"
+#include "ravo/framework/schema/register.h"
 
 namespace ravo::zel {
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <utility>
 
-#include "framework/schema/message.h"
-#include "platform/types.h"
+#include "ravo/framework/schema/message.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::zel {
 

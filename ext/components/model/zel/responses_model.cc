@@ -3,15 +3,15 @@
 #include <chrono>
 #include <utility>
 
-#include "ext/components/model/zel/chat_model_internal.h"
-#include "ext/components/model/zel/extras.h"
-#include "framework/callbacks/interface.h"
-#include "framework/components/model/interface.h"
-#include "platform/eof.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/panic.h"
-#include "platform/task.h"
+#include "ravo/ext/components/model/zel/chat_model_internal.h"
+#include "ravo/ext/components/model/zel/extras.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/components/model/interface.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::zel::zel_internal {
 

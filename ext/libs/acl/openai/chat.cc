@@ -1,6 +1,6 @@
-#include "ext/libs/acl/openai/chat.h"
+#include "ravo/ext/libs/acl/openai/chat.h"
 
-#include "platform/json.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::acl::openai {
 namespace {

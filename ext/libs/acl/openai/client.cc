@@ -1,16 +1,16 @@
-#include "ext/libs/acl/openai/client.h"
+#include "ravo/ext/libs/acl/openai/client.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
 
-#include "platform/eof.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/ordered_map.h"
-#include "platform/redact.h"
-#include "platform/sse.h"
+#include "ravo/platform/eof.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
+#include "ravo/platform/ordered_map.h"
+#include "ravo/platform/redact.h"
+#include "ravo/platform/sse.h"
 
 namespace ravo::acl::openai {
 

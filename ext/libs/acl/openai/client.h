@@ -53,10 +53,10 @@
 #include <string>
 #include <vector>
 
-#include "ext/libs/acl/openai/chat.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http.h"
+#include "ravo/ext/libs/acl/openai/chat.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/http.h"
 
 namespace ravo::sse {
 class Reader;

@@ -1,4 +1,4 @@
-#include "ext/libs/acl/openai/client.h"
+#include "ravo/ext/libs/acl/openai/client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/eof.h"
-#include "testing/silent_listener.h"
-#include "tools/scripted_server.h"
+#include "ravo/platform/eof.h"
+#include "ravo/testing/silent_listener.h"
+#include "ravo/tools/scripted_server.h"
 
 namespace ravo::acl::openai {
 namespace {

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "framework/components/tool/utils/schema_inference.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "ravo/framework/components/tool/utils/schema_inference.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
 
 namespace ravo::tool::utils {
 

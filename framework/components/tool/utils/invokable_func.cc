@@ -1,9 +1,9 @@
-#include "framework/components/tool/utils/invokable_func.h"
+#include "ravo/framework/components/tool/utils/invokable_func.h"
 
 #include <cctype>
 
-#include "platform/format.h"
-#include "platform/json.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::tool::utils {
 

@@ -58,15 +58,15 @@
 #include <utility>
 #include <vector>
 
-#include "framework/components/component.h"
-#include "framework/components/tool/interface.h"
-#include "framework/components/tool/option.h"
-#include "framework/components/tool/utils/create_options.h"
-#include "framework/schema/tool.h"
-#include "platform/any.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/components/component.h"
+#include "ravo/framework/components/tool/interface.h"
+#include "ravo/framework/components/tool/option.h"
+#include "ravo/framework/components/tool/utils/create_options.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/context.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::tool::utils {
 

@@ -1,4 +1,4 @@
-#include "framework/components/tool/utils/invokable_func.h"
+#include "ravo/framework/components/tool/utils/invokable_func.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/components/component.h"
-#include "platform/json.h"
+#include "ravo/framework/components/component.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::tool::utils {
 namespace {

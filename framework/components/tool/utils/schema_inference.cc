@@ -1,4 +1,4 @@
-#include "framework/components/tool/utils/schema_inference.h"
+#include "ravo/framework/components/tool/utils/schema_inference.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/format.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/format.h"
 
 namespace ravo::tool::utils {
 namespace {

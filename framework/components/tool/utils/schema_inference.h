@@ -112,10 +112,10 @@
 #include <string>
 #include <string_view>
 
-#include "framework/schema/jsonschema.h"
-#include "framework/schema/openapi.h"
-#include "platform/error.h"
-#include "platform/types.h"
+#include "ravo/framework/schema/jsonschema.h"
+#include "ravo/framework/schema/openapi.h"
+#include "ravo/platform/error.h"
+#include "ravo/platform/types.h"
 
 namespace ravo::tool::utils {
 

@@ -1,4 +1,4 @@
-#include "framework/components/tool/utils/schema_inference.h"
+#include "ravo/framework/components/tool/utils/schema_inference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/any.h"
-#include "platform/json.h"
+#include "ravo/platform/any.h"
+#include "ravo/platform/json.h"
 
 namespace ravo::tool::utils {
 namespace {

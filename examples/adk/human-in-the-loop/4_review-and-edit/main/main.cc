@@ -16,20 +16,20 @@
 #include <iostream>
 #include <string>
 
-#include "examples/adk/common/tool/review_records.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
-#include "examples/internal/logs/logs.h"
-#include "ext/stores/open.h"
-#include "ext/components/model/zel/extras.h"
-#include "framework/adk/chatmodel.h"
-#include "framework/adk/interface.h"
-#include "framework/adk/react.h"
-#include "framework/adk/workflow.h"
-#include "framework/compose/tool_node.h"
-#include "framework/internal/serialization/registry.h"
-#include "framework/schema/register.h"
-#include "framework/store/envelope.h"
+#include "ravo/examples/adk/common/tool/review_records.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
+#include "ravo/examples/internal/logs/logs.h"
+#include "ravo/ext/stores/open.h"
+#include "ravo/ext/components/model/zel/extras.h"
+#include "ravo/framework/adk/chatmodel.h"
+#include "ravo/framework/adk/interface.h"
+#include "ravo/framework/adk/react.h"
+#include "ravo/framework/adk/workflow.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/framework/internal/serialization/registry.h"
+#include "ravo/framework/schema/register.h"
+#include "ravo/framework/store/envelope.h"
 
 namespace {
 

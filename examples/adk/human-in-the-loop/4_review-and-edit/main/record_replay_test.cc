@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/child_process.h"
-#include "tools/scripted_server.h"
-#include "tools/temp_files.h"
+#include "ravo/testing/child_process.h"
+#include "ravo/tools/scripted_server.h"
+#include "ravo/tools/temp_files.h"
 
 namespace {
 

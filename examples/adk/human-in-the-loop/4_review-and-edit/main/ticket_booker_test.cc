@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "ext/stores/sqlite/sqlite_store.h"
-#include "framework/store/envelope.h"
-#include "testing/child_process.h"
-#include "testing/servers.h"
-#include "tools/scripted_server.h"
+#include "ravo/ext/stores/sqlite/sqlite_store.h"
+#include "ravo/framework/store/envelope.h"
+#include "ravo/testing/child_process.h"
+#include "ravo/testing/servers.h"
+#include "ravo/tools/scripted_server.h"
 
 namespace {
 

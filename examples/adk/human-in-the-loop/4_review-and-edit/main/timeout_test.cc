@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/child_process.h"
-#include "testing/silent_listener.h"
+#include "ravo/testing/child_process.h"
+#include "ravo/testing/silent_listener.h"
 
 namespace {
 

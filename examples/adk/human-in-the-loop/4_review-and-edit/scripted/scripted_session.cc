@@ -24,16 +24,16 @@
 #include <string>
 #include <utility>
 
-#include "examples/adk/common/tool/review_edit_tool.h"
-#include "examples/adk/human-in-the-loop/4_review-and-edit/session.h"
-#include "framework/compose/interrupt.h"
-#include "framework/compose/tool_node.h"
-#include "framework/internal/core/interrupt.h"
-#include "framework/schema/jsonschema.h"
-#include "framework/schema/tool.h"
-#include "platform/format.h"
-#include "platform/panic.h"
-#include "platform/task.h"
+#include "ravo/examples/adk/common/tool/review_edit_tool.h"
+#include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/session.h"
+#include "ravo/framework/compose/interrupt.h"
+#include "ravo/framework/compose/tool_node.h"
+#include "ravo/framework/internal/core/interrupt.h"
+#include "ravo/framework/schema/jsonschema.h"
+#include "ravo/framework/schema/tool.h"
+#include "ravo/platform/format.h"
+#include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::examples::reviewedit {
 namespace {
