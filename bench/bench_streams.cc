@@ -4,7 +4,11 @@
 // own cost per chunk.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +18,18 @@ namespace ravo::schema {
 namespace {
 
 using Chunk = int64_t;
+
+double ProcessCPUNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Items per second and CPU per chunk of the whole process (both threads).
+void Finish(benchmark::State& state, double cpu_start) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_ns_per_chunk"] = (ProcessCPUNanos() - cpu_start) / static_cast<double>(state.iterations());
+}
 
 void Produce(StreamWriter<Chunk> sw, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
@@ -26,6 +42,7 @@ void Produce(StreamWriter<Chunk> sw, int64_t n) {
 void BM_Pipe(benchmark::State& state) {
   const int capacity = static_cast<int>(state.range(0));
   auto [sr, sw] = Pipe<Chunk>(capacity);
+  double cpu = ProcessCPUNanos();
   std::thread producer(Produce, std::move(sw), static_cast<int64_t>(state.max_iterations));
   for (auto _ : state) {
     auto item = sr.Recv();
@@ -33,9 +50,40 @@ void BM_Pipe(benchmark::State& state) {
   }
   sr.Close();
   producer.join();
-  state.SetItemsProcessed(state.iterations());
+  Finish(state, cpu);
 }
-BENCHMARK(BM_Pipe)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_Pipe)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+
+// The reference for BM_Pipe: a bounded queue under one mutex with two
+// condition variables, the plain design a pipe must never fall behind when
+// its two sides share a core.
+void BM_MutexQueue(benchmark::State& state) {
+  const size_t capacity = static_cast<size_t>(state.range(0));
+  std::mutex mu;
+  std::condition_variable not_empty, not_full;
+  std::deque<Chunk> q;
+  double cpu = ProcessCPUNanos();
+  std::thread producer([&, n = static_cast<int64_t>(state.max_iterations)] {
+    for (int64_t i = 0; i < n; ++i) {
+      std::unique_lock<std::mutex> lk(mu);
+      not_full.wait(lk, [&] { return q.size() < capacity; });
+      q.push_back(i);
+      not_empty.notify_one();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock<std::mutex> lk(mu);
+    not_empty.wait(lk, [&] { return !q.empty(); });
+    Chunk c = q.front();
+    q.pop_front();
+    not_full.notify_one();
+    lk.unlock();
+    benchmark::DoNotOptimize(c);
+  }
+  producer.join();
+  Finish(state, cpu);
+}
+BENCHMARK(BM_MutexQueue)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 
 // Send and receive on one thread, 16 at a time: the cost without any
 // hand-over between threads.
