@@ -122,16 +122,28 @@ void StreamBase::SpinUntilTaken(uint64_t ticket) {
   GatedSpin(writer_spin_, [this, ticket] { return head_.load(std::memory_order_acquire) > ticket || reader_closed(); });
 }
 
+// A sleeper raises its flag, the first change after that clears it and pays
+// for the one wake-up; the changes that follow while the sleeper is still
+// waking see the flag down and touch neither the lock nor the condition
+// variable. So a burst of elements costs the sleeping reader one wake-up,
+// and a busy pair, whose flags stay down, never takes the lock at all.
 void StreamBase::WakeReader() {
   if (!reader_waiting_.load(std::memory_order_seq_cst)) return;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (notifier_ != nullptr) notifier_->Notify();
+  if (!reader_waiting_.exchange(false, std::memory_order_seq_cst)) return;
+  {
+    // Once this lock is taken the sleeper is inside its wait (it held the
+    // lock from its last check on), so the notification below reaches it;
+    // notifying after the unlock spares it waking into a held lock.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (notifier_ != nullptr) notifier_->Notify();
+  }
   not_empty_.notify_one();
 }
 
 void StreamBase::WakeWriter() {
   if (!writer_waiting_.load(std::memory_order_seq_cst)) return;
-  std::lock_guard<std::mutex> lk(mu_);
+  if (!writer_waiting_.exchange(false, std::memory_order_seq_cst)) return;
+  { std::lock_guard<std::mutex> lk(mu_); }
   not_full_.notify_one();
 }
 
@@ -145,19 +157,27 @@ void StreamBase::CloseReader() {
   WakeWriter();
 }
 
+template <typename Cond>
+void StreamBase::SleepWriterUntil(Cond done) {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    writer_waiting_.store(true, std::memory_order_seq_cst);
+    if (done()) break;
+    not_full_.wait(lk);
+  }
+  writer_waiting_.store(false, std::memory_order_relaxed);
+}
+
 bool StreamBase::WaitRoom() {
   // Sending after the end is a producer's mistake; nothing is queued.
   if (writer_closed_.load(std::memory_order_relaxed)) return false;
   if (Full() && !reader_closed()) {
     SpinUntilRoom();
     if (Full() && !reader_closed()) {
-      std::unique_lock<std::mutex> lk(mu_);
-      writer_waiting_.store(true, std::memory_order_seq_cst);
-      while (!reader_closed_.load(std::memory_order_seq_cst) &&
-             tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_seq_cst) >= slots_) {
-        not_full_.wait(lk);
-      }
-      writer_waiting_.store(false, std::memory_order_relaxed);
+      SleepWriterUntil([this] {
+        return reader_closed_.load(std::memory_order_seq_cst) ||
+               tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_seq_cst) < slots_;
+      });
     }
   }
   return !reader_closed();
@@ -175,10 +195,7 @@ bool StreamBase::Publish() {
   if (!taken() && !reader_closed()) {
     SpinUntilTaken(ticket);
     if (!taken() && !reader_closed()) {
-      std::unique_lock<std::mutex> lk(mu_);
-      writer_waiting_.store(true, std::memory_order_seq_cst);
-      while (!taken() && !reader_closed_.load(std::memory_order_seq_cst)) not_full_.wait(lk);
-      writer_waiting_.store(false, std::memory_order_relaxed);
+      SleepWriterUntil([&] { return taken() || reader_closed_.load(std::memory_order_seq_cst); });
     }
   }
   return !taken();
@@ -189,8 +206,11 @@ bool StreamBase::WaitItem() {
     SpinUntilReady();
     if (!Ready()) {
       std::unique_lock<std::mutex> lk(mu_);
-      reader_waiting_.store(true, std::memory_order_seq_cst);
-      while (!ReadyForWaiter()) not_empty_.wait(lk);
+      for (;;) {
+        reader_waiting_.store(true, std::memory_order_seq_cst);
+        if (ReadyForWaiter()) break;
+        not_empty_.wait(lk);
+      }
       reader_waiting_.store(false, std::memory_order_relaxed);
     }
   }
@@ -202,13 +222,19 @@ bool StreamBase::WaitItem() {
 void StreamBase::Consume() {
   head_slot_ = head_slot_ + 1 == slots_ ? 0 : head_slot_ + 1;
   uint64_t head = head_.load(std::memory_order_relaxed) + 1;
-  head_.store(head, std::memory_order_seq_cst);
-  if (!writer_waiting_.load(std::memory_order_seq_cst)) return;
   // A writer blocked on a full queue is woken once the queue is half empty,
-  // not on every element: it then refills half the queue per wake-up. The
-  // consumer keeps receiving until the queue is empty, so it always passes
-  // that point (or closes, which wakes the writer too).
-  if (!rendezvous_ && tail_.load(std::memory_order_acquire) - head > slots_ / 2) return;
+  // not on every element: it then refills half the queue per wake-up. While
+  // the elements this side already knows of keep the queue more than half
+  // full, a blocked writer has nothing to wait for yet, so the position is
+  // published without the fence and the flag is not looked at. Every drain
+  // passes the half-way point (the consumer keeps receiving until the queue
+  // is empty, or it closes, which wakes the writer too), and there the
+  // fenced store meets the writer's flag.
+  if (!rendezvous_ && seen_tail_ - head > slots_ / 2) {
+    head_.store(head, std::memory_order_release);
+    return;
+  }
+  head_.store(head, std::memory_order_seq_cst);
   WakeWriter();
 }
 

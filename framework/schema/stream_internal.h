@@ -157,6 +157,9 @@ class StreamBase {
   void SpinUntilReady() const;
   void SpinUntilRoom();
   void SpinUntilTaken(uint64_t ticket);
+  // Writer, under send_mu_: sleeps until done() holds.
+  template <typename Cond>
+  void SleepWriterUntil(Cond done);
   // Writer only.
   bool Full() {
     uint64_t tail = tail_.load(std::memory_order_relaxed);
