@@ -3,6 +3,7 @@
 // producers. Elements are 64-bit integers, so the figures are the streams'
 // own cost per chunk.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,10 +26,27 @@ double ProcessCPUNanos() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// Items per second and CPU per chunk of the whole process (both threads).
-void Finish(benchmark::State& state, double cpu_start) {
+// Context switches of the whole process so far, voluntary (a side went to
+// sleep) and forced (the scheduler took the core away, as a woken side does
+// when it preempts the one that woke it).
+double ProcessSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+struct Start {
+  double cpu = ProcessCPUNanos();
+  double switches = ProcessSwitches();
+};
+
+// Items per second, CPU per chunk of the whole process (both threads) and
+// context switches per thousand chunks.
+void Finish(benchmark::State& state, const Start& start) {
+  const double n = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
-  state.counters["cpu_ns_per_chunk"] = (ProcessCPUNanos() - cpu_start) / static_cast<double>(state.iterations());
+  state.counters["cpu_ns_per_chunk"] = (ProcessCPUNanos() - start.cpu) / n;
+  state.counters["switches_per_kchunk"] = (ProcessSwitches() - start.switches) * 1000 / n;
 }
 
 void Produce(StreamWriter<Chunk> sw, int64_t n) {
@@ -42,7 +60,7 @@ void Produce(StreamWriter<Chunk> sw, int64_t n) {
 void BM_Pipe(benchmark::State& state) {
   const int capacity = static_cast<int>(state.range(0));
   auto [sr, sw] = Pipe<Chunk>(capacity);
-  double cpu = ProcessCPUNanos();
+  Start start;
   std::thread producer(Produce, std::move(sw), static_cast<int64_t>(state.max_iterations));
   for (auto _ : state) {
     auto item = sr.Recv();
@@ -50,7 +68,7 @@ void BM_Pipe(benchmark::State& state) {
   }
   sr.Close();
   producer.join();
-  Finish(state, cpu);
+  Finish(state, start);
 }
 BENCHMARK(BM_Pipe)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 
@@ -62,7 +80,7 @@ void BM_MutexQueue(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable not_empty, not_full;
   std::deque<Chunk> q;
-  double cpu = ProcessCPUNanos();
+  Start start;
   std::thread producer([&, n = static_cast<int64_t>(state.max_iterations)] {
     for (int64_t i = 0; i < n; ++i) {
       std::unique_lock<std::mutex> lk(mu);
@@ -81,7 +99,7 @@ void BM_MutexQueue(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
   producer.join();
-  Finish(state, cpu);
+  Finish(state, start);
 }
 BENCHMARK(BM_MutexQueue)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 

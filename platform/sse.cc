@@ -12,8 +12,19 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // Consumed bytes are dropped from the front of the buffer once this many have
-// piled up (or all of it is consumed), so splitting stays linear.
+// piled up (or all of it is consumed), so splitting stays linear: a chunk
+// holding many events is not moved once per event.
 constexpr size_t kCompactAt = size_t{64} << 10;
+
+// The first CR or LF of s at or after `from`, or npos. One pass over the
+// bytes (a search for either of two characters would look each byte up in
+// the set).
+size_t FindLineEnd(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') return i;
+  }
+  return std::string_view::npos;
+}
 
 class ResponseSource : public ChunkSource {
  public:
@@ -50,6 +61,7 @@ void Reader::Close() {
 
 Error Reader::Closed() {
   pending_.clear();
+  pos_ = scan_ = 0;
   cur_ = Event();
   if (!err_) {
     // A source that was closed explains itself on the next read.
@@ -101,16 +113,15 @@ void Reader::Line(std::string_view line, bool* ready) {
 Result<Event> Reader::Next() {
   if (closed_.load()) return Closed();
   if (err_) return err_;
-  size_t pos = 0;  // start of the first line not yet handled
   for (;;) {
     bool ready = false;
     while (!ready && !err_) {
-      size_t end = pending_.find_first_of("\r\n", scan_);
+      size_t end = FindLineEnd(pending_, scan_);
       if (end == std::string::npos) {
         scan_ = pending_.size();
         break;
       }
-      if (end - pos > max_line_) {
+      if (end - pos_ > max_line_) {
         err_ = LongLine();
         break;
       }
@@ -122,13 +133,16 @@ Result<Event> Reader::Next() {
           skip_lf_ = true;
         }
       }
-      Line(std::string_view(pending_).substr(pos, end - pos), &ready);
-      pos = scan_ = next;
+      Line(std::string_view(pending_).substr(pos_, end - pos_), &ready);
+      pos_ = scan_ = next;
     }
-    if (pos > 0 && (pos == pending_.size() || pos >= kCompactAt || ready || err_)) {
-      pending_.erase(0, pos);
-      scan_ -= pos;
-      pos = 0;
+    if (pos_ > 0 && pos_ == pending_.size()) {
+      pending_.clear();
+      pos_ = scan_ = 0;
+    } else if (pos_ >= kCompactAt) {
+      pending_.erase(0, pos_);
+      scan_ -= pos_;
+      pos_ = 0;
     }
     if (err_) return err_;
     if (ready) {
@@ -138,7 +152,7 @@ Result<Event> Reader::Next() {
       has_data_ = false;
       return out;
     }
-    if (pending_.size() - pos > max_line_) {
+    if (pending_.size() - pos_ > max_line_) {
       err_ = LongLine();
       return err_;
     }
@@ -151,9 +165,9 @@ Result<Event> Reader::Next() {
         return err_;
       }
       // The end: a last line without its ending, then the pending event.
-      if (pos < pending_.size()) Line(std::string_view(pending_).substr(pos), &ready);
+      if (pos_ < pending_.size()) Line(std::string_view(pending_).substr(pos_), &ready);
       pending_.clear();
-      scan_ = 0;
+      pos_ = scan_ = 0;
       if (!ready && !err_) Line("", &ready);
       if (err_) return err_;
       err_ = ErrEOF;
@@ -168,13 +182,13 @@ Result<Event> Reader::Next() {
       if (bytes.front() == '\n') bytes.remove_prefix(1);
     }
     pending_ += bytes;
-    if (!started_ && pending_.size() - pos >= kBOM.size()) {
+    if (!started_ && pending_.size() - pos_ >= kBOM.size()) {
       started_ = true;
-      if (std::string_view(pending_).substr(pos, kBOM.size()) == kBOM) {
-        pending_.erase(pos, kBOM.size());
-        scan_ = pos;
+      if (std::string_view(pending_).substr(pos_, kBOM.size()) == kBOM) {
+        pending_.erase(pos_, kBOM.size());
+        scan_ = pos_;
       }
-    } else if (!started_ && kBOM.substr(0, pending_.size() - pos) != std::string_view(pending_).substr(pos)) {
+    } else if (!started_ && kBOM.substr(0, pending_.size() - pos_) != std::string_view(pending_).substr(pos_)) {
       started_ = true;
     }
   }

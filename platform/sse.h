@@ -88,7 +88,8 @@ class Reader {
 
   std::unique_ptr<ChunkSource> source_;
   size_t max_line_;
-  std::string pending_;   // bytes not yet split into lines
+  std::string pending_;   // bytes not yet split into lines, from pos_ on
+  size_t pos_ = 0;        // start of the first line not yet handled
   size_t scan_ = 0;       // pending_ before this offset holds no line ending
   bool skip_lf_ = false;  // the last chunk ended in CR: drop a leading LF
   bool started_ = false;  // the byte-order mark check is done

@@ -95,6 +95,25 @@ TEST(SSEReader, ParsesAsTheFormatSays) {
   }
 }
 
+// Many events in one chunk, the last one cut off and finished by the next
+// chunk: more than the compaction threshold is consumed before the cut, so
+// the unfinished line is moved to the front while it is still pending.
+TEST(SSEReader, ManyEventsPerChunkAndACutAcrossTheCompaction) {
+  constexpr int kEvents = 3000;  // about 90 KiB
+  std::string first;
+  for (int i = 0; i < kEvents; ++i) first += "data: event number " + std::to_string(i) + "\n\n";
+  first += "data: cut ";
+  Reader r(std::make_unique<Feed>(std::vector<std::string>{first, "here\n", "\n", "data: last\n\n"}));
+  for (int i = 0; i < kEvents; ++i) {
+    Result<Event> ev = r.Next();
+    ASSERT_TRUE(ev.ok()) << i;
+    ASSERT_EQ(ev->data, "event number " + std::to_string(i));
+  }
+  EXPECT_EQ(r.Next()->data, "cut here");
+  EXPECT_EQ(r.Next()->data, "last");
+  EXPECT_EQ(r.Next().error(), ErrEOF);
+}
+
 TEST(SSEReader, RetryField) {
   Reader r(std::make_unique<Feed>(std::vector<std::string>{"retry: 250\ndata: a\n\nretry: 1x\ndata: b\n\n"}));
   Result<Event> a = r.Next();

@@ -211,15 +211,17 @@ std::shared_ptr<schema::LogProbs> ToLogProbs(const std::shared_ptr<aoai::LogProb
   return out;
 }
 
-std::vector<schema::ToolCall> ToToolCalls(const std::vector<aoai::ToolCall>& calls) {
+// Takes the calls by value: a streamed chunk hands its own over, and their
+// texts move instead of being copied.
+std::vector<schema::ToolCall> ToToolCalls(std::vector<aoai::ToolCall> calls) {
   std::vector<schema::ToolCall> out;
   out.reserve(calls.size());
-  for (const aoai::ToolCall& c : calls) {
+  for (aoai::ToolCall& c : calls) {
     schema::ToolCall tc;
     tc.Index = c.Index;
-    tc.ID = c.ID;
-    tc.Type = c.Type;
-    tc.Function = schema::FunctionCall{c.Function.Name, c.Function.Arguments};
+    tc.ID = std::move(c.ID);
+    tc.Type = std::move(c.Type);
+    tc.Function = schema::FunctionCall{std::move(c.Function.Name), std::move(c.Function.Arguments)};
     out.push_back(std::move(tc));
   }
   return out;
@@ -232,10 +234,11 @@ void SetReasoning(schema::Message* m, const std::string& reasoning) {
 }
 
 // The message of a streamed chunk, or nullptr for a chunk that carries
-// nothing (no choice with index 0 and no usage).
-MessagePtr ChunkMessage(const aoai::ChatCompletionStreamResponse& chunk) {
-  const aoai::ChatCompletionStreamChoice* choice = nullptr;
-  for (const aoai::ChatCompletionStreamChoice& c : chunk.Choices) {
+// nothing (no choice with index 0 and no usage). The chunk is used up: its
+// texts move into the message.
+MessagePtr ChunkMessage(aoai::ChatCompletionStreamResponse& chunk) {
+  aoai::ChatCompletionStreamChoice* choice = nullptr;
+  for (aoai::ChatCompletionStreamChoice& c : chunk.Choices) {
     if (c.Index == 0) {
       choice = &c;
       break;
@@ -244,15 +247,15 @@ MessagePtr ChunkMessage(const aoai::ChatCompletionStreamResponse& chunk) {
   if (choice == nullptr && !chunk.Usage) return nullptr;
   auto m = std::make_shared<schema::Message>();
   if (choice != nullptr) {
-    const aoai::ChatCompletionStreamChoiceDelta& d = choice->Delta;
+    aoai::ChatCompletionStreamChoiceDelta& d = choice->Delta;
     m->Role = ToRole(d.Role);
-    m->Content = d.Content;
-    m->ToolCalls = ToToolCalls(d.ToolCalls);
+    m->Content = std::move(d.Content);
+    if (!d.ToolCalls.empty()) m->ToolCalls = ToToolCalls(std::move(d.ToolCalls));
     SetReasoning(m.get(), d.ReasoningContent);
     // Plain content pieces carry no metadata, so they stay small.
     if (!choice->FinishReason.empty() || chunk.Usage || choice->LogProbs) {
       m->ResponseMeta = std::make_shared<schema::ResponseMeta>();
-      m->ResponseMeta->FinishReason = choice->FinishReason;
+      m->ResponseMeta->FinishReason = std::move(choice->FinishReason);
       m->ResponseMeta->LogProbs = ToLogProbs(choice->LogProbs);
     }
   } else {
@@ -287,19 +290,38 @@ bool HasPayload(const schema::Message& m) {
 
 using OutputWriter = schema::StreamWriter<std::shared_ptr<model::CallbackOutput>>;
 
-// The task that owns one service stream: it turns chunks into messages and
-// sends them on, holding back messages that carry nothing to show.
-struct StreamTask {
-  std::unique_ptr<aoai::ChatCompletionStream> stream;
+// Where the stream task's messages go. With handlers in the context, as
+// callback outputs into the pipe the end-with-stream handlers read; without
+// any, straight into the pipe of messages the caller reads, so a chunk costs
+// no callback output and no conversion on the way.
+struct OutputSink {
   OutputWriter sw;
   std::shared_ptr<model::Config> config;
+  bool Send(MessagePtr m) { return sw.Send(Output(std::move(m), config)); }
+  bool Fail(Error err) { return sw.Send(nullptr, std::move(err)); }
+  void Close() { sw.Close(); }
+};
+
+struct MessageSink {
+  schema::StreamWriter<MessagePtr> sw;
+  bool Send(MessagePtr m) { return sw.Send(std::move(m)); }
+  bool Fail(Error err) { return sw.Send(nullptr, std::move(err)); }
+  void Close() { sw.Close(); }
+};
+
+// The task that owns one service stream: it turns chunks into messages and
+// sends them on, holding back messages that carry nothing to show.
+template <typename Sink>
+struct StreamTask {
+  std::unique_ptr<aoai::ChatCompletionStream> stream;
+  Sink out;
 
   void operator()() {
     bool closed = false;
     Error panic = CallCatchingPanic([&] { closed = Pump(); });
     stream->Close();
-    if (panic && !closed) sw.Send(nullptr, panic);
-    sw.Close();
+    if (panic && !closed) out.Fail(panic);
+    out.Close();
   }
 
   // Returns whether the reader closed.
@@ -308,15 +330,14 @@ struct StreamTask {
     for (;;) {
       Result<aoai::ChatCompletionStreamResponse> chunk = stream->Recv();
       if (!chunk.ok()) {
-        if (chunk.error() == ErrEOF) return held ? sw.Send(Output(std::move(held), config)) : false;
-        return sw.Send(nullptr, Errorf("failed to receive stream chunk from OpenAI: %w", chunk.error()));
+        if (chunk.error() == ErrEOF) return held ? out.Send(std::move(held)) : false;
+        return out.Fail(Errorf("failed to receive stream chunk from OpenAI: %w", chunk.error()));
       }
       MessagePtr msg = ChunkMessage(*chunk);
       if (!msg) continue;
       if (held) {
         Result<MessagePtr> joined = schema::ConcatMessages({held, msg});
-        if (!joined.ok())
-          return sw.Send(nullptr, Errorf("failed to concatenate stream messages: %w", joined.error()));
+        if (!joined.ok()) return out.Fail(Errorf("failed to concatenate stream messages: %w", joined.error()));
         msg = std::move(*joined);
         held = nullptr;
       }
@@ -324,7 +345,7 @@ struct StreamTask {
         held = std::move(msg);
         continue;
       }
-      if (sw.Send(Output(std::move(msg), config))) return true;
+      if (out.Send(std::move(msg))) return true;
     }
   }
 };
@@ -556,8 +577,13 @@ Result<schema::StreamReader<MessagePtr>> Client::Stream(const Context& ctx0,
     return s.error();
   }
 
+  if (!callbacks::HasHandlers(ctx)) {
+    auto [sr, sw] = schema::Pipe<MessagePtr>(model::kStreamPipeCapacity);
+    Go(StreamTask<MessageSink>{std::move(*s), MessageSink{sw}});
+    return std::move(sr);
+  }
   auto [sr, sw] = schema::Pipe<std::shared_ptr<model::CallbackOutput>>(model::kStreamPipeCapacity);
-  Go(StreamTask{std::move(*s), sw, r->input->Config});
+  Go(StreamTask<OutputSink>{std::move(*s), OutputSink{sw, r->input->Config}});
 
   auto ended = callbacks::OnEndWithStreamOutput(ctx, std::move(sr));
   return schema::StreamReaderWithConvert(
