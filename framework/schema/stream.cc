@@ -100,15 +100,28 @@ bool SpinUntil(Cond cond) {
   }
 }
 
+// Before a side sleeps it spins (when allowed), and then gives its CPU up
+// once. When the other side shares this CPU (the set has one CPU, or the
+// scheduler put a woken side next to its waker) it cannot run while this one
+// spins, and it is usually runnable in the middle of a batch, often having
+// just been preempted by this side's wake-up: the yield lets it finish the
+// batch without waking anybody (this side is not asleep), so a sleep and a
+// wake-up are paid per batch instead of per element. When nothing else waits
+// for the CPU the yield returns at once.
 template <typename Cond>
 void GatedSpin(SpinGate& gate, Cond cond) {
-  if (!kSpin || !gate.Allow()) return;
-  gate.Record(SpinUntil(cond));
+  if (kSpin && gate.Allow()) {
+    const bool met = SpinUntil(cond);
+    gate.Record(met);
+    if (met) return;
+  }
+  std::this_thread::yield();
 }
 
 }  // namespace
 
-StreamBase::StreamBase(size_t capacity) : slots_(capacity > 0 ? capacity : 1), rendezvous_(capacity == 0) {}
+StreamBase::StreamBase(size_t capacity)
+    : slots_(capacity > 0 ? capacity : 1), publish_every_(slots_ / 2 > 0 ? slots_ / 2 : 1), rendezvous_(capacity == 0) {}
 
 void StreamBase::SpinUntilReady() const {
   GatedSpin(reader_spin_, [this] { return Ready(); });
@@ -221,20 +234,16 @@ bool StreamBase::WaitItem() {
 
 void StreamBase::Consume() {
   head_slot_ = head_slot_ + 1 == slots_ ? 0 : head_slot_ + 1;
-  uint64_t head = head_.load(std::memory_order_relaxed) + 1;
-  // A writer blocked on a full queue is woken once the queue is half empty,
-  // not on every element: it then refills half the queue per wake-up. While
-  // the elements this side already knows of keep the queue more than half
-  // full, a blocked writer has nothing to wait for yet, so the position is
-  // published without the fence and the flag is not looked at. Every drain
-  // passes the half-way point (the consumer keeps receiving until the queue
-  // is empty, or it closes, which wakes the writer too), and there the
-  // fenced store meets the writer's flag.
-  if (!rendezvous_ && seen_tail_ - head > slots_ / 2) {
-    head_.store(head, std::memory_order_release);
-    return;
-  }
-  head_.store(head, std::memory_order_seq_cst);
+  const uint64_t taken = ++taken_;
+  // The consumer gives slots back in batches of half the queue, and whenever
+  // it has taken every element it knows of (before it looks for more, and so
+  // before it can wait): a writer that keeps the queue full then refills
+  // half of it per look at the consumer's position instead of moving that
+  // cache line for every element, and a writer blocked on a full queue is
+  // woken once the queue is half empty, not on every element. A rendezvous
+  // Send waits for its own element, so there every element is given back.
+  if (!rendezvous_ && seen_tail_ != taken && taken - head_.load(std::memory_order_relaxed) < publish_every_) return;
+  head_.store(taken, std::memory_order_seq_cst);
   WakeWriter();
 }
 

@@ -73,17 +73,23 @@ struct SpinGate {
 // The untyped part of a queue: positions, flags, waiting and waking.
 //
 // The ring is a single-producer single-consumer queue: `tail_` counts the
-// elements published by the writer, `head_` the elements taken by the
-// reader, both only ever growing. A hand-over between two running threads
-// needs no lock. Writers are serialised among themselves by `send_mu_`, so
-// several writer handles may send at once.
+// elements published by the writer, `head_` the slots given back by the
+// reader, both only ever growing. The reader gives slots back in batches
+// (`taken_` runs ahead of `head_` by less than half the queue, and catches
+// up whenever the reader has taken all it knows of). A hand-over between two
+// running threads needs no lock. Writers are serialised among themselves by
+// `send_mu_`, so several writer handles may send at once.
 //
-// Sleeping uses `mu_` and two condition variables. A side that is about to
-// sleep sets its waiting flag and then re-checks the queue; the other side
-// changes the queue and then reads the flag (all sequentially consistent),
-// so at least one of them sees the other and no wake-up is lost. Wakers take
-// `mu_` before notifying, so a notification cannot fall between a sleeper's
-// last check and its wait.
+// Waiting: a side first spins while the other side can run at the same time
+// and its spins have been paying off (`SpinGate`), then yields the CPU once,
+// then sleeps. Sleeping uses `mu_` and two condition variables. A side that
+// is about to sleep sets its waiting flag and then re-checks the queue; the
+// other side changes the queue and then reads the flag (all sequentially
+// consistent), so at least one of them sees the other and no wake-up is
+// lost. The first waker clears the flag, so a sleeper costs one wake-up
+// however many elements arrive before it runs, and a pair that never sleeps
+// never takes `mu_`. Wakers take `mu_` before notifying, so a notification
+// cannot fall between a sleeper's last check and its wait.
 class StreamBase {
  public:
   // capacity 0 makes a rendezvous queue: one slot, and Send waits until the
@@ -124,9 +130,9 @@ class StreamBase {
   bool WaitItem();
   // Consumer: whether an element is queued (no waiting).
   bool HasItem() const {
-    if (seen_tail_ != head_.load(std::memory_order_relaxed)) return true;
+    if (seen_tail_ != taken_) return true;
     seen_tail_ = tail_.load(std::memory_order_acquire);
-    return seen_tail_ != head_.load(std::memory_order_relaxed);
+    return seen_tail_ != taken_;
   }
   // Consumer, after moving the element out of head_slot_: frees the slot and
   // wakes a blocked writer.
@@ -144,12 +150,13 @@ class StreamBase {
   uint64_t seen_head_ = 0;            // under send_mu_
   SpinGate writer_spin_;              // under send_mu_
   alignas(64) size_t head_slot_ = 0;  // consumer's next slot
+  uint64_t taken_ = 0;                // consumer only: elements taken, head_ trails it
   mutable uint64_t seen_tail_ = 0;    // consumer only
   mutable SpinGate reader_spin_;      // consumer only
 
  private:
   bool ReadyForWaiter() const {
-    return tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed) ||
+    return tail_.load(std::memory_order_seq_cst) != taken_ ||
            writer_closed_.load(std::memory_order_seq_cst);
   }
   void WakeReader();
@@ -172,6 +179,7 @@ class StreamBase {
   alignas(64) std::atomic<uint64_t> head_{0};
   // Rarely written: flags and the sleeping machinery.
   alignas(64) const size_t slots_;
+  const size_t publish_every_;  // the consumer's batch: half the slots, at least one
   const bool rendezvous_;
   std::atomic<bool> writer_closed_{false};
   std::atomic<bool> reader_closed_{false};

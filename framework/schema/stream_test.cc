@@ -132,6 +132,41 @@ TEST(PipeTest, DeliversElementsWithErrorsThenEOFRepeatedly) {
   }
 }
 
+// Many elements between two threads, with one side now and then pausing so
+// that the other one finds the queue full (or empty), gives up waiting
+// actively and sleeps: nothing may be lost, doubled or reordered, whichever
+// side sleeps and wherever in the queue the pause falls.
+TEST(PipeTest, HandOverKeepsOrderWhicheverSideWaits) {
+  constexpr int kElements = 20000;
+  for (int capacity : {0, 1, 2, 16, 64}) {
+    for (bool slow_reader : {false, true}) {
+      SCOPED_TRACE(std::to_string(capacity) + (slow_reader ? " slow reader" : " slow writer"));
+      auto [sr, sw] = Pipe<int>(capacity);
+      Go([sw = sw, slow_reader]() mutable {
+        for (int i = 0; i < kElements; ++i) {
+          if (!slow_reader && i % 997 == 0) std::this_thread::sleep_for(200us);
+          if (sw.Send(i)) break;
+        }
+        sw.Close();
+      });
+      sw = StreamWriter<int>();
+      auto got = Async([sr = sr, slow_reader]() mutable {
+        std::vector<int> v;
+        for (;;) {
+          auto [x, err] = sr.Recv();
+          if (err) break;
+          v.push_back(x);
+          if (slow_reader && v.size() % 1009 == 0) std::this_thread::sleep_for(200us);
+        }
+        return v;
+      });
+      ASSERT_TRUE(Ready(got));
+      EXPECT_EQ(got.get(), Range(0, kElements));
+      sr.Close();
+    }
+  }
+}
+
 TEST(PipeTest, RecvAfterWriterCloseDrainsThenEOF) {
   auto [sr, sw] = Pipe<std::string>(3);
   EXPECT_FALSE(sw.Send("a"));
@@ -147,17 +182,27 @@ TEST(PipeTest, RecvAfterWriterCloseDrainsThenEOF) {
 }
 
 TEST(PipeTest, FullQueueBlocksSendUntilTheReaderCloses) {
-  for (int capacity : {0, 1}) {
+  for (int capacity : {0, 1, 8}) {
     SCOPED_TRACE(capacity);
     auto [sr, sw] = Pipe<int>(capacity);
-    if (capacity == 1) {
-      EXPECT_FALSE(sw.Send(1));
+    for (int i = 0; i < capacity; ++i) EXPECT_FALSE(sw.Send(1));
+    // With one element taken there is room for one more send; the one after
+    // it blocks. Whether the taken slot was already given back to the writer
+    // or not, the close must release it.
+    int sends = 1;
+    if (capacity == 8) {
+      EXPECT_EQ(sr.Recv().chunk, 1);
+      sends = 2;
     }
-    auto second = Async([sw = sw]() mutable { return sw.Send(2); });
-    EXPECT_EQ(second.wait_for(30ms), std::future_status::timeout);
+    auto blocked = Async([sw = sw, sends]() mutable {
+      bool closed = false;
+      for (int i = 0; i < sends; ++i) closed = sw.Send(2);
+      return closed;
+    });
+    EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
     sr.Close();
-    ASSERT_TRUE(Ready(second));
-    EXPECT_TRUE(second.get());
+    ASSERT_TRUE(Ready(blocked));
+    EXPECT_TRUE(blocked.get());
   }
 }
 
