@@ -170,15 +170,17 @@ void StreamBase::CloseReader() {
   WakeWriter();
 }
 
+// The flag goes up again after every wake-up: the waker that woke this side
+// has taken it down.
 template <typename Cond>
-void StreamBase::SleepWriterUntil(Cond done) {
+void StreamBase::SleepUntil(std::atomic<bool>& waiting, std::condition_variable& cv, Cond done) {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
-    writer_waiting_.store(true, std::memory_order_seq_cst);
+    waiting.store(true, std::memory_order_seq_cst);
     if (done()) break;
-    not_full_.wait(lk);
+    cv.wait(lk);
   }
-  writer_waiting_.store(false, std::memory_order_relaxed);
+  waiting.store(false, std::memory_order_relaxed);
 }
 
 bool StreamBase::WaitRoom() {
@@ -187,7 +189,7 @@ bool StreamBase::WaitRoom() {
   if (Full() && !reader_closed()) {
     SpinUntilRoom();
     if (Full() && !reader_closed()) {
-      SleepWriterUntil([this] {
+      SleepUntil(writer_waiting_, not_full_, [this] {
         return reader_closed_.load(std::memory_order_seq_cst) ||
                tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_seq_cst) < slots_;
       });
@@ -208,7 +210,8 @@ bool StreamBase::Publish() {
   if (!taken() && !reader_closed()) {
     SpinUntilTaken(ticket);
     if (!taken() && !reader_closed()) {
-      SleepWriterUntil([&] { return taken() || reader_closed_.load(std::memory_order_seq_cst); });
+      SleepUntil(writer_waiting_, not_full_,
+                 [&] { return taken() || reader_closed_.load(std::memory_order_seq_cst); });
     }
   }
   return !taken();
@@ -217,15 +220,7 @@ bool StreamBase::Publish() {
 bool StreamBase::WaitItem() {
   if (!Ready()) {
     SpinUntilReady();
-    if (!Ready()) {
-      std::unique_lock<std::mutex> lk(mu_);
-      for (;;) {
-        reader_waiting_.store(true, std::memory_order_seq_cst);
-        if (ReadyForWaiter()) break;
-        not_empty_.wait(lk);
-      }
-      reader_waiting_.store(false, std::memory_order_relaxed);
-    }
+    if (!Ready()) SleepUntil(reader_waiting_, not_empty_, [this] { return ReadyForWaiter(); });
   }
   // The writer publishes its last element before it ends, so after seeing
   // the end this check sees every element.

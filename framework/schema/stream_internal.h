@@ -164,9 +164,9 @@ class StreamBase {
   void SpinUntilReady() const;
   void SpinUntilRoom();
   void SpinUntilTaken(uint64_t ticket);
-  // Writer, under send_mu_: sleeps until done() holds.
+  // Sleeps on cv under mu_ with `waiting` raised until done() holds.
   template <typename Cond>
-  void SleepWriterUntil(Cond done);
+  void SleepUntil(std::atomic<bool>& waiting, std::condition_variable& cv, Cond done);
   // Writer only.
   bool Full() {
     uint64_t tail = tail_.load(std::memory_order_relaxed);
