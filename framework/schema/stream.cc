@@ -100,22 +100,21 @@ bool SpinUntil(Cond cond) {
   }
 }
 
-// Before a side sleeps it spins (when allowed), and then gives its CPU up
-// once. When the other side shares this CPU (the set has one CPU, or the
-// scheduler put a woken side next to its waker) it cannot run while this one
-// spins, and it is usually runnable in the middle of a batch, often having
-// just been preempted by this side's wake-up: the yield lets it finish the
-// batch without waking anybody (this side is not asleep), so a sleep and a
-// wake-up are paid per batch instead of per element. When nothing else waits
-// for the CPU the yield returns at once.
+// Before a side sleeps it spins, while spinning pays. With a single CPU it
+// cannot spin (the other side could not run meanwhile) and gives the CPU up
+// once instead: the other side is usually runnable in the middle of a batch,
+// often just preempted by this side's wake-up, and the yield lets it finish
+// the batch without waking anybody (this side is not asleep), so a sleep and
+// a wake-up are paid per batch instead of per element. With more CPUs a
+// side does not yield: on a busy machine a yield queues it behind other
+// programs on its CPU, where a sleeper that is woken would run at once.
 template <typename Cond>
 void GatedSpin(SpinGate& gate, Cond cond) {
-  if (kSpin && gate.Allow()) {
-    const bool met = SpinUntil(cond);
-    gate.Record(met);
-    if (met) return;
+  if (!kSpin) {
+    std::this_thread::yield();
+    return;
   }
-  std::this_thread::yield();
+  if (gate.Allow()) gate.Record(SpinUntil(cond));
 }
 
 }  // namespace
