@@ -9,10 +9,13 @@
 //   BM_CheckpointCoding    the coding share of a round trip alone: the agent
 //                          checkpoint of the interrupt encoded and decoded,
 //                          and the graph checkpoint inside it decoded.
-//   BM_ConcurrentRoundTrips 1,000 round trips at once, the model waiting
-//                          20 ms per answer: wall time against the ideal
-//                          40 ms (two answers per round trip), peak resident
-//                          memory, and how many tool calls failed (must be 0).
+//   BM_ConcurrentRoundTrips 1,000 and 10,000 round trips at once, the model
+//                          waiting 20 ms per answer: wall time against the
+//                          ideal 40 ms (two answers per round trip), peak
+//                          resident memory, peak threads (of the pool, and of
+//                          the process sampled every ms), how many round
+//                          trips failed (must be 0) and how many ended because
+//                          a task could not start (the pool's thread limit).
 //
 // B6, the review through the SQLite store (a file in a fresh temporary
 // folder; arg 1: synchronous=FULL, every write on disk when it returns;
@@ -28,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -58,6 +62,7 @@ using schema::MessagePtr;
 
 struct RoundTrip {
   bool ok = false;               // interrupted once, then the tool answered "success" and the model answered
+  bool noTask = false;           // ended with the error of a task that could not start
   size_t checkpointBytes = 0;    // the agent checkpoint written at the interrupt
   std::string checkpoint;        // its bytes, when asked for
 };
@@ -77,8 +82,12 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent,
   auto runner = adk::NewRunner(ctx, {agent, false, store});
   adk::AgentEventPtr last;
   bool booked = false;
-  if (!bench::Drain(runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID("1")}), &last, &booked))
+  auto failedFor = [&rt, &last] {
+    rt.noTask = last != nullptr && As<TaskStartError>(last->Err) != nullptr;
     return rt;
+  };
+  if (!bench::Drain(runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID("1")}), &last, &booked))
+    return failedFor();
   if (last == nullptr || last->Action == nullptr || last->Action->Interrupted == nullptr ||
       last->Action->Interrupted->InterruptContexts.empty())
     return rt;
@@ -96,7 +105,7 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent,
   auto resumed = runner->TargetedResume(ctx, "1", {{point->ID, Any(*info)}});
   if (!resumed.ok()) return rt;
   last = nullptr;
-  if (!bench::Drain(*resumed, &last, &booked)) return rt;
+  if (!bench::Drain(*resumed, &last, &booked)) return failedFor();
   rt.ok = booked && last != nullptr && last->Action == nullptr;
   return rt;
 }
@@ -154,19 +163,59 @@ double PeakRSSMiB() {
   return 0;
 }
 
+// The threads of the process now.
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// Samples the process's thread count every millisecond while it lives and
+// keeps the highest.
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this] {
+    while (!stop_.load()) {
+      peak_ = std::max(peak_.load(), ProcessThreads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~ThreadPeak() { Stop(); }
+  int Stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
+
 void BM_ConcurrentRoundTrips(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(20)));
-  std::atomic<int> failed{0};
+  // Runs that could not get a thread (the driver's own task or one inside
+  // the run) are counted apart from runs that failed otherwise.
+  std::atomic<int> failed{0}, noTask{0};
   double wallMs = 0;
+  task_internal::ResetPeak();
+  ThreadPeak processThreads;
   for (auto _ : state) {
     std::latch done(n);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
-      Go([&] {
-        if (!OneRoundTrip(agent).ok) failed.fetch_add(1);
+      if (Go([&] {
+            RoundTrip rt = OneRoundTrip(agent);
+            if (!rt.ok) (rt.noTask ? noTask : failed).fetch_add(1);
+            done.count_down();
+          })) {
+        noTask.fetch_add(1);
         done.count_down();
-      });
+      }
     }
     done.wait();
     wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -175,10 +224,13 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
   state.counters["wall_ms"] = wallMs;
   state.counters["ideal_ms"] = 40;
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  state.counters["peak_pool_threads"] = static_cast<double>(task_internal::Stats().peak);
+  state.counters["peak_process_threads"] = processThreads.Stop();
   state.counters["failed"] = failed.load();
+  state.counters["no_task"] = noTask.load();
   if (failed.load() > 0) state.SkipWithError("a round trip failed");
 }
-BENCHMARK(BM_ConcurrentRoundTrips)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentRoundTrips)->Arg(1000)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<sqlitestore::SqliteStore> OpenBenchStore(benchmark::State& state, const testing::TempDir& dir) {
   auto s = sqlitestore::NewSqliteStore(Context(), {.Path = dir.path() + "/checkpoints.db", .Durable = state.range(0) != 0});

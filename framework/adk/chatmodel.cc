@@ -590,7 +590,7 @@ AgentEventIterator ChatModelAgent::startRun(const Context& ctx, std::shared_ptr<
   const runFunc& run = buildRunFunc(ctx);
   opts.push_back(compose::WithCheckPointID(kMockCheckPointID));
   auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
-  Go([run, ctx, input = std::move(input), gen = gen, store = std::move(store), opts = std::move(opts)] {
+  startProducer(gen, [run, ctx, input = std::move(input), gen = gen, store = std::move(store), opts = std::move(opts)] {
     closeOnExit closer{gen};
     try {
       run(ctx, input, gen, store, opts);

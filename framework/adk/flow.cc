@@ -151,7 +151,7 @@ AgentEventIterator flowAgent::Resume(const Context& ctx, const std::shared_ptr<R
 AgentEventIterator flowAgent::startLoop(const Context& ctx, runContextPtr rc, AgentEventIterator iter,
                                         std::vector<AgentRunOption> options) {
   auto [out, gen] = NewAsyncIteratorPair<AgentEventPtr>();
-  Go([self = shared_from_this(), ctx, rc = std::move(rc), iter = std::move(iter), gen = gen,
+  startProducer(gen, [self = shared_from_this(), ctx, rc = std::move(rc), iter = std::move(iter), gen = gen,
       options = std::move(options)] {
     closeOnExit closer{gen};
     try {

@@ -179,7 +179,7 @@ Result<AgentEventPtr> Runner::PendingInterrupt(const Context& ctx, const std::st
 AgentEventIterator Runner::pump(const Context& ctx, AgentEventIterator iter, std::optional<std::string> checkPointID,
                                 bool resumed) const {
   auto [out, gen] = NewAsyncIteratorPair<AgentEventPtr>();
-  Go([ctx, iter = std::move(iter), gen = gen, checkPointID = std::move(checkPointID), store = store_,
+  startProducer(gen, [ctx, iter = std::move(iter), gen = gen, checkPointID = std::move(checkPointID), store = store_,
       enableStreaming = enableStreaming_, ttl = ttl_, resumed] {
     closeOnExit closer{gen};
     try {

@@ -57,7 +57,7 @@ TEST(UnboundedChanTest, CloseWakesWaitingReceivers) {
   for (int i = 0; i < 3; ++i) {
     auto p = std::make_shared<std::promise<bool>>();
     results.push_back(p->get_future());
-    Go([ch, p] { p->set_value(ch->Receive().second); });
+    EXPECT_FALSE(Go([ch, p] { p->set_value(ch->Receive().second); }));
   }
   std::this_thread::sleep_for(20ms);  // let them block
   for (auto& r : results) EXPECT_EQ(r.wait_for(0ms), std::future_status::timeout);
@@ -74,16 +74,16 @@ TEST(UnboundedChanTest, ManySendersAndReceivers) {
   auto senders = std::make_shared<WaitGroup>();
   senders->Add(kSenders);
   for (int s = 0; s < kSenders; ++s) {
-    Go([ch, senders, s] {
+    EXPECT_FALSE(Go([ch, senders, s] {
       for (int i = 0; i < kPerSender; ++i) ch->Send(s * kPerSender + i);
       senders->Done();
-    });
+    }));
   }
   std::vector<std::future<std::vector<int>>> got;
   for (int r = 0; r < kReceivers; ++r) {
     auto p = std::make_shared<std::promise<std::vector<int>>>();
     got.push_back(p->get_future());
-    Go([ch, p] {
+    EXPECT_FALSE(Go([ch, p] {
       std::vector<int> mine;
       for (;;) {
         auto [v, ok] = ch->Receive();
@@ -91,7 +91,7 @@ TEST(UnboundedChanTest, ManySendersAndReceivers) {
         mine.push_back(v);
       }
       p->set_value(std::move(mine));
-    });
+    }));
   }
   ASSERT_TRUE(senders->WaitFor(kBound));
   ch->Close();
