@@ -4,18 +4,23 @@
 //
 //   BM_ReviewRoundTrip     one round trip at a time: time per round trip, the
 //                          CPU time of the whole process per round trip (all
-//                          threads, process_cpu_us) and the size of the agent
-//                          checkpoint it writes.
+//                          threads, process_cpu_us), the context switches of
+//                          the whole process per round trip (ctx_switches:
+//                          every time a thread gave up its core, waiting or
+//                          preempted) and the size of the agent checkpoint it
+//                          writes.
 //   BM_CheckpointCoding    the coding share of a round trip alone: the agent
 //                          checkpoint of the interrupt encoded and decoded,
 //                          and the graph checkpoint inside it decoded.
 //   BM_ConcurrentRoundTrips 1,000 and 10,000 round trips at once, the model
 //                          waiting 20 ms per answer: wall time against the
 //                          ideal 40 ms (two answers per round trip), peak
-//                          resident memory, peak threads (of the pool, and of
-//                          the process sampled every ms), how many round
-//                          trips failed (must be 0) and how many ended because
-//                          a task could not start (the pool's thread limit).
+//                          resident memory (VmHWM), the peak number of threads
+//                          of the process while they run (sampled every
+//                          millisecond) and of the task pool (exact), how many
+//                          round trips failed (must be 0) and how many ended
+//                          because a task could not start (no_task: the pool's
+//                          thread limit was reached).
 //
 // B6, the review through the SQLite store (a file in a fresh temporary
 // folder; arg 1: synchronous=FULL, every write on disk when it returns;
@@ -74,6 +79,14 @@ double ProcessCPUMicros() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
+// Context switches of the whole process so far (every thread, voluntary and
+// involuntary).
+double ProcessContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 RoundTrip OneRoundTrip(const adk::AgentPtr& agent,
                        std::shared_ptr<store::CheckPointStore> store = examples::store::NewInMemoryStore(),
                        bool keepCheckpoint = false) {
@@ -114,12 +127,15 @@ void BM_ReviewRoundTrip(benchmark::State& state) {
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
   size_t bytes = 0, failed = 0;
   const double cpuStart = ProcessCPUMicros();
+  const double switchesStart = ProcessContextSwitches();
   for (auto _ : state) {
     RoundTrip rt = OneRoundTrip(agent);
     bytes = rt.checkpointBytes;
     if (!rt.ok) ++failed;
   }
-  state.counters["process_cpu_us"] = (ProcessCPUMicros() - cpuStart) / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["process_cpu_us"] = (ProcessCPUMicros() - cpuStart) / n;
+  state.counters["ctx_switches"] = (ProcessContextSwitches() - switchesStart) / n;
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
   state.counters["failed"] = static_cast<double>(failed);
   if (failed > 0) state.SkipWithError("a round trip failed");
@@ -154,37 +170,33 @@ void BM_CheckpointCoding(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckpointCoding)->Unit(benchmark::kMicrosecond);
 
+// A number field of /proc/self/status ("VmHWM:", "Threads:"), 0 when absent.
+double ProcStatus(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
+  }
+  return 0;
+}
+
 // Peak resident memory of the process so far, in MiB.
-double PeakRSSMiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double PeakRSSMiB() { return ProcStatus("VmHWM:") / 1024.0; }
 
-// The threads of the process now.
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
-
-// Samples the process's thread count every millisecond while it lives and
-// keeps the highest.
-class ThreadPeak {
+// Samples the thread count of the process every millisecond until stopped
+// and keeps the largest.
+class ThreadPeakSampler {
  public:
-  ThreadPeak() : sampler_([this] {
-    while (!stop_.load()) {
-      peak_ = std::max(peak_.load(), ProcessThreads());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }) {}
-  ~ThreadPeak() { Stop(); }
+  ThreadPeakSampler()
+      : sampler_([this] {
+          while (!stop_.load()) {
+            const auto n = static_cast<int>(ProcStatus("Threads:"));
+            if (n > peak_.load()) peak_.store(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ThreadPeakSampler() { Stop(); }
   int Stop() {
-    stop_ = true;
+    stop_.store(true);
     if (sampler_.joinable()) sampler_.join();
     return peak_.load();
   }
@@ -202,10 +214,11 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
   // the run) are counted apart from runs that failed otherwise.
   std::atomic<int> failed{0}, noTask{0};
   double wallMs = 0;
+  int peakThreads = 0;
   task_internal::ResetPeak();
-  ThreadPeak processThreads;
   for (auto _ : state) {
     std::latch done(n);
+    ThreadPeakSampler threads;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       if (Go([&] {
@@ -220,12 +233,13 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
     done.wait();
     wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(wallMs / 1000.0);
+    peakThreads = std::max(peakThreads, threads.Stop());
   }
   state.counters["wall_ms"] = wallMs;
   state.counters["ideal_ms"] = 40;
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  state.counters["peak_threads"] = peakThreads;
   state.counters["peak_pool_threads"] = static_cast<double>(task_internal::Stats().peak);
-  state.counters["peak_process_threads"] = processThreads.Stop();
   state.counters["failed"] = failed.load();
   state.counters["no_task"] = noTask.load();
   if (failed.load() > 0) state.SkipWithError("a round trip failed");

@@ -52,10 +52,15 @@ AgentPtr DoneAgent(const std::string& name) {
   return NewAgent(name, std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptedModel::Answer>{}));
 }
 
-std::shared_ptr<AgentInput> Input(std::string text) {
+std::shared_ptr<AgentInput> Input(std::string text, bool streaming = false) {
   auto in = std::make_shared<AgentInput>();
   in->Messages = {schema::UserMessage(std::move(text))};
+  in->EnableStreaming = streaming;
   return in;
+}
+
+bool IsStartError(const Error& err) {
+  return As<TaskStartError>(err) != nullptr && err.message() == kStartError;
 }
 
 struct Outcome {
@@ -68,24 +73,32 @@ Outcome Count(const std::vector<AgentEventPtr>& events) {
   Outcome o;
   for (const auto& e : events) {
     if (!e) continue;
-    if (e->Err) {
-      if (As<TaskStartError>(e->Err) != nullptr && e->Err.message() == kStartError) {
-        ++o.startErrors;
-      } else {
-        ++o.otherErrors;
-        ADD_FAILURE() << "unexpected error event: " << e->Err.message();
+    Error err = e->Err;
+    if (!err && e->Output && e->Output->MessageOutput) {
+      // A streamed message is read here: a task it needed may have failed.
+      auto m = e->Output->MessageOutput->GetMessage();
+      if (m.ok()) {
+        ++o.messages;
+        continue;
       }
-    } else if (e->Output && e->Output->MessageOutput) {
-      ++o.messages;
+      err = m.error();
+    }
+    if (!err) continue;
+    if (IsStartError(err)) {
+      ++o.startErrors;
+    } else {
+      ++o.otherErrors;
+      ADD_FAILURE() << "unexpected error: " << err.message();
     }
   }
   return o;
 }
 
 TEST(ProducerTest, ARunWhoseTaskCannotStartEndsWithTheError) {
-  // `skip` starts succeed first: the starts of a run happen in a fixed order
-  // on the caller's thread (inner agent first, then its wrappers), so each
-  // case makes exactly one producer go without a thread.
+  // `skip` starts succeed first: the starts before the one that fails
+  // happen in a fixed order, so each case makes exactly one producer go
+  // without a thread. Runs of whole answers start no task of their own (the
+  // reader runs them); a streamed answer has one.
   struct Case {
     const char* site;
     int skip;
@@ -94,12 +107,10 @@ TEST(ProducerTest, ARunWhoseTaskCannotStartEndsWithTheError) {
   };
   const Context ctx;
   std::vector<Case> cases = {
-      {"chat-model agent", 0, [&] { return DoneAgent("solo")->Run(ctx, Input("hi"), {}); }, 0},
-      {"flow event loop", 1,
-       [&] { return NewRunner(ctx, {DoneAgent("solo"), false, nullptr})->Query(ctx, "hi", {}); }, 0},
-      {"runner pump", 2,
+      {"streaming chat-model agent", 0, [&] { return DoneAgent("solo")->Run(ctx, Input("hi", true), {}); }, 0},
+      {"streaming run of a runner", 0,
        [&] {
-         return NewRunner(ctx, {DoneAgent("solo"), false, store::NewInMemoryStore()})
+         return NewRunner(ctx, {DoneAgent("solo"), true, store::NewInMemoryStore()})
              ->Query(ctx, "hi", {WithCheckPointID("1")});
        },
        0},
@@ -180,8 +191,9 @@ class MaxThreadsGuard {
 TEST(ProducerTest, AtTheThreadLimitSomeRunsFailAndTheRestComplete) {
   auto gate = std::make_shared<GatedModel::Gate>();
   const Context ctx;
+  // Streamed: each run has a task of its own that waits in the model.
   auto runner =
-      NewRunner(ctx, {NewAgent("booker", std::make_shared<GatedModel>(gate)), false, store::NewInMemoryStore()});
+      NewRunner(ctx, {NewAgent("booker", std::make_shared<GatedModel>(gate)), true, store::NewInMemoryStore()});
 
   struct Run {
     std::thread driver;
@@ -203,9 +215,8 @@ TEST(ProducerTest, AtTheThreadLimitSomeRunsFailAndTheRestComplete) {
   }
   {
     // The first runs hold their threads in the model; a few threads more
-    // may be made (a run takes three), and the runs that follow all arrive
-    // at once.
-    MaxThreadsGuard limit(task_internal::Stats().threads + 9);
+    // may be made, and the runs that follow all arrive at once.
+    MaxThreadsGuard limit(task_internal::Stats().threads + 4);
     for (int i = kFirst; i < kFirst + kMore; ++i) start(runs[static_cast<size_t>(i)], i);
     // Let the late runs take what idle threads there are and fail the rest,
     // while the first ones still wait.
