@@ -10,11 +10,12 @@
 # _ravo_check_links_all() for the end of the top-level directory. It looks at
 # every target of the using project that links a ravo library, directly or
 # through its own targets, and scans the sources the target lists (generated
-# sources are skipped) for #include <ravo/...> and "ravo/..." lines. A header
-# counts as linked when its library is one the target links or one that a
-# linked library brings. Each checked target also gets a build step that runs
-# the same scan again whenever one of its sources changes, before anything of
-# the target compiles, so an include added later fails the same way.
+# sources are skipped) for #include <ravo/...> and "ravo/..." lines outside
+# preprocessor conditions (an include guard is not one). A header counts as
+# linked when its library is one the target links or one that a linked
+# library brings. Each checked target also gets a build step that runs the
+# same scan again whenever one of its sources changes, before anything of the
+# target compiles, so an include added later fails the same way.
 #
 # Turning it off: set RAVO_CHECK_LINKS to OFF (in the cache or the top-level
 # list) for the whole project, or the target property RAVO_CHECK_LINKS to OFF
@@ -40,13 +41,43 @@ set_property(GLOBAL PROPERTY RAVO_LINKS_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 # name each library a header of SOURCES belongs to (the library OWNERS[i] owns
 # the headers of folder FOLDERS[i]) that is not among LINKED, with the first
 # header that needs it. Headers of no library (not installed) are left to the
-# compiler.
+# compiler, and so are includes under a preprocessor condition (other than an
+# include guard): a program may include a store's header only when it links
+# the store.
 function(_ravo_links_scan target sources folders owners linked out)
   set(problems "")
   set(reported "")
   foreach(src IN LISTS sources)
-    file(STRINGS "${src}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]ravo/[^>\"]+[>\"]")
+    file(STRINGS "${src}" lines REGEX "^[ \t]*#[ \t]*(if|endif|define|include[ \t]*[<\"]ravo/)")
+    # One entry per open condition: "c" for a condition, "g" for a guard
+    # (#ifndef NAME followed by #define NAME).
+    set(open "")
+    set(guard "")
     foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*#[ \t]*define[ \t]+([A-Za-z0-9_]+)")
+        if(guard AND CMAKE_MATCH_1 STREQUAL guard)
+          list(POP_BACK open)
+          list(APPEND open g)
+        endif()
+        set(guard "")
+        continue()
+      endif()
+      set(guard "")
+      if(line MATCHES "^[ \t]*#[ \t]*ifndef[ \t]+([A-Za-z0-9_]+)")
+        set(guard ${CMAKE_MATCH_1})
+        list(APPEND open c)
+        continue()
+      elseif(line MATCHES "^[ \t]*#[ \t]*if")
+        list(APPEND open c)
+        continue()
+      elseif(line MATCHES "^[ \t]*#[ \t]*endif")
+        if(open)
+          list(POP_BACK open)
+        endif()
+        continue()
+      elseif(NOT line MATCHES "^[ \t]*#[ \t]*include" OR "c" IN_LIST open)
+        continue()
+      endif()
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"](ravo/[^>\"]+)[>\"].*$" "\\1" header "${line}")
       string(REGEX REPLACE "^ravo/(.*)/[^/]+$" "\\1" folder "${header}")
       list(FIND folders "${folder}" at)
