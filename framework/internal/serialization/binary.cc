@@ -157,10 +157,13 @@ class Writer {
     if (const Type* form = t->FormType()) {
       Any f = Any::Zero(form);
       if (Error e = t->ops().to_form(p, f.mutable_data())) return e;
+      // The form lives as long as the writer: its long strings stay keys of
+      // strings_ after it has been written.
+      forms_.push_back(f);
       return Value(form, f.data());
     }
     if (t->HasOwnJSON()) {
-      std::string text;
+      std::string& text = texts_.emplace_back();  // kept for strings_ as the forms are
       if (Error e = t->ops().json_marshal(p, &text)) return e;
       return String(text);
     }
@@ -366,6 +369,8 @@ class Writer {
   std::unordered_map<const Type*, uint32_t> types_;
   std::unordered_map<const Type*, uint32_t> shapes_;
   std::unordered_map<std::string_view, uint32_t> strings_;
+  std::vector<Any> forms_;       // forms written so far (strings_ points into them)
+  std::deque<std::string> texts_;  // JSON texts written so far, likewise
   struct Ref {
     const Type* type;
     uint32_t number;
