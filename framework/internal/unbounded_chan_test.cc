@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -19,6 +20,23 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;
+
+// Starts `n` receivers on tasks; each collects `pick(element)` of what it
+// receives until the end.
+template <typename T, typename Pick>
+std::vector<std::future<std::vector<int>>> StartReceivers(const std::shared_ptr<UnboundedChan<T>>& ch, int n, Pick pick) {
+  std::vector<std::future<std::vector<int>>> got;
+  for (int r = 0; r < n; ++r) {
+    auto p = std::make_shared<std::promise<std::vector<int>>>();
+    got.push_back(p->get_future());
+    EXPECT_FALSE(Go([ch, p, pick] {
+      std::vector<int> mine;
+      for (auto [v, ok] = ch->Receive(); ok; std::tie(v, ok) = ch->Receive()) mine.push_back(pick(v));
+      p->set_value(std::move(mine));
+    }));
+  }
+  return got;
+}
 
 TEST(UnboundedChanTest, DeliversInOrderThenReportsTheEnd) {
   UnboundedChan<std::string> ch;
@@ -59,7 +77,7 @@ TEST(UnboundedChanTest, CloseWakesWaitingReceivers) {
   for (int i = 0; i < 3; ++i) {
     auto p = std::make_shared<std::promise<bool>>();
     results.push_back(p->get_future());
-    Go([ch, p] { p->set_value(ch->Receive().second); });
+    EXPECT_FALSE(Go([ch, p] { p->set_value(ch->Receive().second); }));
   }
   std::this_thread::sleep_for(20ms);  // let them block
   for (auto& r : results) EXPECT_EQ(r.wait_for(0ms), std::future_status::timeout);
@@ -76,25 +94,12 @@ TEST(UnboundedChanTest, ManySendersAndReceivers) {
   auto senders = std::make_shared<WaitGroup>();
   senders->Add(kSenders);
   for (int s = 0; s < kSenders; ++s) {
-    Go([ch, senders, s] {
+    EXPECT_FALSE(Go([ch, senders, s] {
       for (int i = 0; i < kPerSender; ++i) ch->Send(s * kPerSender + i);
       senders->Done();
-    });
+    }));
   }
-  std::vector<std::future<std::vector<int>>> got;
-  for (int r = 0; r < kReceivers; ++r) {
-    auto p = std::make_shared<std::promise<std::vector<int>>>();
-    got.push_back(p->get_future());
-    Go([ch, p] {
-      std::vector<int> mine;
-      for (;;) {
-        auto [v, ok] = ch->Receive();
-        if (!ok) break;
-        mine.push_back(v);
-      }
-      p->set_value(std::move(mine));
-    });
-  }
+  auto got = StartReceivers(ch, kReceivers, [](int v) { return v; });
   ASSERT_TRUE(senders->WaitFor(kBound));
   ch->Close();
   std::vector<int> seen(kSenders * kPerSender, 0);
@@ -159,18 +164,35 @@ TEST(UnboundedChanTest, ReceiversRunTheWorkThatFillsTheQueue) {
   }
 }
 
-TEST(UnboundedChanTest, AbandonedWorkRunsToItsEndOnATask) {
-  using Item = std::pair<int, std::thread::id>;
-  auto ch = NewUnboundedChan<Item>();
-  auto ended = std::make_shared<std::promise<void>>();
-  auto fut = ended->get_future();
-  ch->SetPuller(Task(CountingWork{ch, 1000, -1, ended}));
-  EXPECT_EQ(ch->Receive().first.first, 0);
-  UnboundedChan<Item>::Abandon(ch);
-  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready) << "the abandoned work did not finish";
-  // What the work sent after the reader left is still there, in order.
-  for (int i = 1; i < 1000; ++i) ASSERT_EQ(ch->Receive().first.first, i);
-  EXPECT_FALSE(ch->Receive().second);
+TEST(UnboundedChanTest, AbandonedWorkRunsToItsEnd) {
+  // On a task of its own, or, when no task can start, on the thread that
+  // let go, before Abandon returns.
+  for (bool noTask : {false, true}) {
+    SCOPED_TRACE(noTask ? "no task" : "task");
+    using Item = std::pair<int, std::thread::id>;
+    auto ch = NewUnboundedChan<Item>();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto fut = ended->get_future();
+    ch->SetPuller(Task(CountingWork{ch, 1000, -1, ended}));
+    EXPECT_EQ(ch->Receive().first.first, 0);
+    if (noTask) task_internal::FailStarts(0, 1, EAGAIN);
+    UnboundedChan<Item>::Abandon(ch);
+    task_internal::FailStarts(0, 0, 0);
+    if (noTask) {
+      EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    } else {
+      ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready) << "the abandoned work did not finish";
+    }
+    // What the work sent after the reader left is still there, in order.
+    for (int i = 1; i < 1000; ++i) {
+      auto [item, ok] = ch->Receive();
+      ASSERT_EQ(item.first, i);
+      if (noTask) {
+        ASSERT_EQ(item.second, std::this_thread::get_id());
+      }
+    }
+    EXPECT_FALSE(ch->Receive().second);
+  }
 }
 
 TEST(UnboundedChanTest, ReceiversTakeTurnsAtTheWork) {
@@ -178,16 +200,7 @@ TEST(UnboundedChanTest, ReceiversTakeTurnsAtTheWork) {
   using Item = std::pair<int, std::thread::id>;
   auto ch = NewUnboundedChan<Item>();
   ch->SetPuller(Task(CountingWork{ch, kSteps, -1, nullptr}));
-  std::vector<std::future<std::vector<int>>> got;
-  for (int r = 0; r < kReceivers; ++r) {
-    auto p = std::make_shared<std::promise<std::vector<int>>>();
-    got.push_back(p->get_future());
-    Go([ch, p] {
-      std::vector<int> mine;
-      for (auto [v, ok] = ch->Receive(); ok; std::tie(v, ok) = ch->Receive()) mine.push_back(v.first);
-      p->set_value(std::move(mine));
-    });
-  }
+  auto got = StartReceivers(ch, kReceivers, [](const Item& v) { return v.first; });
   std::vector<int> seen(kSteps, 0);
   for (auto& g : got) {
     ASSERT_EQ(g.wait_for(kBound), std::future_status::ready);

@@ -577,13 +577,22 @@ Result<schema::StreamReader<MessagePtr>> Client::Stream(const Context& ctx0,
     return s.error();
   }
 
+  // A task the pool refuses is dropped, and with it the service stream.
   if (!callbacks::HasHandlers(ctx)) {
     auto [sr, sw] = schema::Pipe<MessagePtr>(model::kStreamPipeCapacity);
-    Go(StreamTask<MessageSink>{std::move(*s), MessageSink{sw}});
+    if (Error err = Go(StreamTask<MessageSink>{std::move(*s), MessageSink{sw}})) {
+      sr.Close();
+      callbacks::OnError(ctx, err);
+      return err;
+    }
     return std::move(sr);
   }
   auto [sr, sw] = schema::Pipe<std::shared_ptr<model::CallbackOutput>>(model::kStreamPipeCapacity);
-  Go(StreamTask<OutputSink>{std::move(*s), OutputSink{sw, r->input->Config}});
+  if (Error err = Go(StreamTask<OutputSink>{std::move(*s), OutputSink{sw, r->input->Config}})) {
+    sr.Close();
+    callbacks::OnError(ctx, err);
+    return err;
+  }
 
   auto ended = callbacks::OnEndWithStreamOutput(ctx, std::move(sr));
   return schema::StreamReaderWithConvert(
