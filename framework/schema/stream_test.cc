@@ -143,13 +143,13 @@ TEST(PipeTest, HandOverKeepsOrderWhicheverSideWaits) {
     for (bool slow_reader : {false, true}) {
       SCOPED_TRACE(std::to_string(capacity) + (slow_reader ? " slow reader" : " slow writer"));
       auto [sr, sw] = Pipe<int>(capacity);
-      Go([sw = sw, slow_reader]() mutable {
+      EXPECT_FALSE(Go([sw = sw, slow_reader]() mutable {
         for (int i = 0; i < kElements; ++i) {
           if (!slow_reader && i % 997 == 0) std::this_thread::sleep_for(200us);
           if (sw.Send(i)) break;
         }
         sw.Close();
-      });
+      }));
       sw = StreamWriter<int>();
       auto got = Async([sr = sr, slow_reader]() mutable {
         std::vector<int> v;
