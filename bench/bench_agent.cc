@@ -9,6 +9,9 @@
 //   BM_CheckpointCoding    the coding share of a round trip alone: the agent
 //                          checkpoint of the interrupt encoded and decoded,
 //                          and the graph checkpoint inside it decoded.
+//   BM_CheckpointCodingPart the three parts of BM_CheckpointCoding alone:
+//                          /0 encoding the agent checkpoint, /1 decoding
+//                          it, /2 decoding the graph checkpoint inside it.
 //   BM_ConcurrentRoundTrips 1,000 round trips at once, the model waiting
 //                          20 ms per answer: wall time against the ideal
 //                          40 ms (two answers per round trip), peak resident
@@ -144,6 +147,36 @@ void BM_CheckpointCoding(benchmark::State& state) {
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_CheckpointCoding)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckpointCodingPart(benchmark::State& state) {
+  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
+  RoundTrip rt = OneRoundTrip(agent, examples::store::NewInMemoryStore(), /*keepCheckpoint=*/true);
+  adk::adkSerialization rec;
+  if (!rt.ok || serialization::UnmarshalBinary(rt.checkpoint, &rec)) {
+    state.SkipWithError("no checkpoint to code");
+    return;
+  }
+  std::string graphBytes;
+  for (const auto& [id, st] : rec.InterruptID2State) {
+    if (const auto* b = st.State.As<std::string>()) graphBytes = *b;
+  }
+  const int part = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (part == 0) {
+      auto encoded = serialization::MarshalBinary(Any(rec));
+      benchmark::DoNotOptimize(encoded);
+    } else if (part == 1) {
+      adk::adkSerialization back;
+      Error e = serialization::UnmarshalBinary(rt.checkpoint, &back);
+      benchmark::DoNotOptimize(e);
+    } else {
+      auto cp = std::make_shared<compose::checkpoint>();
+      Error e2 = serialization::UnmarshalBinary(graphBytes, &cp);
+      benchmark::DoNotOptimize(e2);
+    }
+  }
+}
+BENCHMARK(BM_CheckpointCodingPart)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // Peak resident memory of the process so far, in MiB.
 double PeakRSSMiB() {
