@@ -120,26 +120,40 @@ void BM_ReviewRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewRoundTrip)->Unit(benchmark::kMicrosecond);
 
-void BM_CheckpointCoding(benchmark::State& state) {
+// The agent checkpoint the ticket agent writes at its interrupt, its bytes,
+// and the bytes of the graph checkpoint kept in its interrupt state; false
+// (with the benchmark skipped) when there is none.
+bool CheckpointToCode(benchmark::State& state, adk::adkSerialization* rec, std::string* bytes) {
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
   RoundTrip rt = OneRoundTrip(agent, examples::store::NewInMemoryStore(), /*keepCheckpoint=*/true);
-  adk::adkSerialization rec;
-  if (!rt.ok || serialization::UnmarshalBinary(rt.checkpoint, &rec)) {
+  if (!rt.ok || serialization::UnmarshalBinary(rt.checkpoint, rec)) {
     state.SkipWithError("no checkpoint to code");
-    return;
+    return false;
   }
+  *bytes = rt.checkpoint;
+  return true;
+}
+
+std::string GraphCheckpointOf(const adk::adkSerialization& rec) {
+  std::string graphBytes;
+  for (const auto& [id, st] : rec.InterruptID2State) {
+    if (const auto* b = st.State.As<std::string>()) graphBytes = *b;
+  }
+  return graphBytes;
+}
+
+void BM_CheckpointCoding(benchmark::State& state) {
+  adk::adkSerialization rec;
+  std::string stored;
+  if (!CheckpointToCode(state, &rec, &stored)) return;
   size_t bytes = 0;
   for (auto _ : state) {
     auto encoded = serialization::MarshalBinary(Any(rec));
     adk::adkSerialization back;
     Error e = serialization::UnmarshalBinary(*encoded, &back);
     // The agent decodes the graph checkpoint kept in the interrupt state.
-    std::string graphBytes;
-    for (const auto& [id, st] : back.InterruptID2State) {
-      if (const auto* b = st.State.As<std::string>()) graphBytes = *b;
-    }
     auto cp = std::make_shared<compose::checkpoint>();
-    Error e2 = serialization::UnmarshalBinary(graphBytes, &cp);
+    Error e2 = serialization::UnmarshalBinary(GraphCheckpointOf(back), &cp);
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(e2);
     bytes = encoded->size();
@@ -149,17 +163,10 @@ void BM_CheckpointCoding(benchmark::State& state) {
 BENCHMARK(BM_CheckpointCoding)->Unit(benchmark::kMicrosecond);
 
 void BM_CheckpointCodingPart(benchmark::State& state) {
-  auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
-  RoundTrip rt = OneRoundTrip(agent, examples::store::NewInMemoryStore(), /*keepCheckpoint=*/true);
   adk::adkSerialization rec;
-  if (!rt.ok || serialization::UnmarshalBinary(rt.checkpoint, &rec)) {
-    state.SkipWithError("no checkpoint to code");
-    return;
-  }
-  std::string graphBytes;
-  for (const auto& [id, st] : rec.InterruptID2State) {
-    if (const auto* b = st.State.As<std::string>()) graphBytes = *b;
-  }
+  std::string stored;
+  if (!CheckpointToCode(state, &rec, &stored)) return;
+  const std::string graphBytes = GraphCheckpointOf(rec);
   const int part = static_cast<int>(state.range(0));
   for (auto _ : state) {
     if (part == 0) {
@@ -167,7 +174,7 @@ void BM_CheckpointCodingPart(benchmark::State& state) {
       benchmark::DoNotOptimize(encoded);
     } else if (part == 1) {
       adk::adkSerialization back;
-      Error e = serialization::UnmarshalBinary(rt.checkpoint, &back);
+      Error e = serialization::UnmarshalBinary(stored, &back);
       benchmark::DoNotOptimize(e);
     } else {
       auto cp = std::make_shared<compose::checkpoint>();

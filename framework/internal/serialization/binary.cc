@@ -1,12 +1,14 @@
 #include "ravo/framework/internal/serialization/binary.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -316,23 +318,35 @@ const Plan* PlanOf(const Type* t) {
   return cache.plan[i];
 }
 
-int64_t LoadInt(const void* p, int width) {
-  switch (width) {
-    case 1: return *static_cast<const int8_t*>(p);
-    case 2: return *static_cast<const int16_t*>(p);
-    case 4: return *static_cast<const int32_t*>(p);
-    default: return *static_cast<const int64_t*>(p);
-  }
-}
+// Integers of 1, 2, 4 or 8 bytes, signed (S) or unsigned.
+template <bool S>
+struct Ints {
+  using I8 = std::conditional_t<S, int8_t, uint8_t>;
+  using I16 = std::conditional_t<S, int16_t, uint16_t>;
+  using I32 = std::conditional_t<S, int32_t, uint32_t>;
+  using I64 = std::conditional_t<S, int64_t, uint64_t>;
 
-uint64_t LoadUint(const void* p, int width) {
-  switch (width) {
-    case 1: return *static_cast<const uint8_t*>(p);
-    case 2: return *static_cast<const uint16_t*>(p);
-    case 4: return *static_cast<const uint32_t*>(p);
-    default: return *static_cast<const uint64_t*>(p);
+  static I64 Load(const void* p, int width) {
+    switch (width) {
+      case 1: return *static_cast<const I8*>(p);
+      case 2: return *static_cast<const I16*>(p);
+      case 4: return *static_cast<const I32*>(p);
+      default: return *static_cast<const I64*>(p);
+    }
   }
-}
+
+  static void Store(void* p, int width, I64 v) {
+    switch (width) {
+      case 1: *static_cast<I8*>(p) = static_cast<I8>(v); break;
+      case 2: *static_cast<I16*>(p) = static_cast<I16>(v); break;
+      case 4: *static_cast<I32*>(p) = static_cast<I32>(v); break;
+      default: *static_cast<I64*>(p) = v; break;
+    }
+  }
+};
+
+int64_t LoadInt(const void* p, int width) { return Ints<true>::Load(p, width); }
+uint64_t LoadUint(const void* p, int width) { return Ints<false>::Load(p, width); }
 
 // Whether a value is its type's zero value, quickly for the common kinds.
 bool IsZeroValue(const Plan* pl, const void* p) {
@@ -795,7 +809,8 @@ struct ReaderTables {
   std::vector<std::string_view> strings;
   std::vector<Any> refs;   // every object read through a reference, in order
   std::vector<bool> done;  // whether each of them has been read in full
-  std::deque<std::string> owned;  // strings made while reading (stable addresses)
+  std::deque<std::string> owned;  // strings made of pieces (stable addresses)
+  std::deque<std::array<char, 36>> ids;  // the texts of IDs
 
   bool Clear() {
     const bool keep = strings.capacity() <= kKeepEntries && refs.capacity() <= kKeepEntries;
@@ -804,6 +819,7 @@ struct ReaderTables {
     refs.clear();
     done.clear();
     owned.clear();
+    ids.clear();
     return keep;
   }
 };
@@ -859,12 +875,7 @@ class Reader {
         const auto v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
         const int bits = pl->width * 8;
         if (bits < 64 && (v < -(int64_t{1} << (bits - 1)) || v >= (int64_t{1} << (bits - 1)))) return OutOfRange(t);
-        switch (pl->width) {
-          case 1: *static_cast<int8_t*>(p) = static_cast<int8_t>(v); break;
-          case 2: *static_cast<int16_t*>(p) = static_cast<int16_t>(v); break;
-          case 4: *static_cast<int32_t*>(p) = static_cast<int32_t>(v); break;
-          default: *static_cast<int64_t*>(p) = v; break;
-        }
+        Ints<true>::Store(p, pl->width, v);
         return nullptr;
       }
       case Op::Uint: {
@@ -872,12 +883,7 @@ class Reader {
         if (Error e = Uvarint(&u)) return e;
         const int bits = pl->width * 8;
         if (bits < 64 && u >> bits) return OutOfRange(t);
-        switch (pl->width) {
-          case 1: *static_cast<uint8_t*>(p) = static_cast<uint8_t>(u); break;
-          case 2: *static_cast<uint16_t*>(p) = static_cast<uint16_t>(u); break;
-          case 4: *static_cast<uint32_t*>(p) = static_cast<uint32_t>(u); break;
-          default: *static_cast<uint64_t*>(p) = u; break;
-        }
+        Ints<false>::Store(p, pl->width, u);
         return nullptr;
       }
       case Op::Float32: return Fixed(static_cast<float*>(p));
@@ -1000,12 +1006,11 @@ class Reader {
       if (form == kPiecesForm) return Pieces(s);
       if (form != kUUIDForm) return Bad("unknown string form");
       if (Left() < 16) return Truncated();
-      char text[36];
-      UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), text);
-      std::string& id = t_.owned.emplace_back(text, sizeof text);
+      auto& id = t_.ids.emplace_back();
+      UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), id.data());
       i_ += 16;
-      t_.strings.push_back(id);
-      *s = id;
+      *s = std::string_view(id.data(), id.size());
+      t_.strings.push_back(*s);
       return nullptr;
     }
     const uint64_t n = h >> 2;
