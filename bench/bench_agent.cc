@@ -4,8 +4,11 @@
 //
 //   BM_ReviewRoundTrip     one round trip at a time: time per round trip, the
 //                          CPU time of the whole process per round trip (all
-//                          threads, process_cpu_us) and the size of the agent
-//                          checkpoint it writes.
+//                          threads, process_cpu_us), the context switches of
+//                          the whole process per round trip (ctx_switches:
+//                          every time a thread gave up its core, waiting or
+//                          preempted) and the size of the agent checkpoint it
+//                          writes.
 //   BM_CheckpointCoding    the coding share of a round trip alone: the agent
 //                          checkpoint of the interrupt encoded and decoded,
 //                          and the graph checkpoint inside it decoded.
@@ -15,7 +18,9 @@
 //   BM_ConcurrentRoundTrips 1,000 round trips at once, the model waiting
 //                          20 ms per answer: wall time against the ideal
 //                          40 ms (two answers per round trip), peak resident
-//                          memory, and how many tool calls failed (must be 0).
+//                          memory (VmHWM), the peak number of threads of the
+//                          process while they run (sampled every millisecond),
+//                          and how many round trips failed (must be 0).
 //
 // B6, the review through the SQLite store (a file in a fresh temporary
 // folder; arg 1: synchronous=FULL, every write on disk when it returns;
@@ -31,6 +36,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -72,6 +78,14 @@ double ProcessCPUMicros() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
+// Context switches of the whole process so far (every thread, voluntary and
+// involuntary).
+double ProcessContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 RoundTrip OneRoundTrip(const adk::AgentPtr& agent,
                        std::shared_ptr<store::CheckPointStore> store = examples::store::NewInMemoryStore(),
                        bool keepCheckpoint = false) {
@@ -108,12 +122,15 @@ void BM_ReviewRoundTrip(benchmark::State& state) {
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
   size_t bytes = 0, failed = 0;
   const double cpuStart = ProcessCPUMicros();
+  const double switchesStart = ProcessContextSwitches();
   for (auto _ : state) {
     RoundTrip rt = OneRoundTrip(agent);
     bytes = rt.checkpointBytes;
     if (!rt.ok) ++failed;
   }
-  state.counters["process_cpu_us"] = (ProcessCPUMicros() - cpuStart) / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["process_cpu_us"] = (ProcessCPUMicros() - cpuStart) / n;
+  state.counters["ctx_switches"] = (ProcessContextSwitches() - switchesStart) / n;
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
   state.counters["failed"] = static_cast<double>(failed);
   if (failed > 0) state.SkipWithError("a round trip failed");
@@ -185,22 +202,52 @@ void BM_CheckpointCodingPart(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckpointCodingPart)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// Peak resident memory of the process so far, in MiB.
-double PeakRSSMiB() {
+// A number field of /proc/self/status ("VmHWM:", "Threads:"), 0 when absent.
+double ProcStatus(const std::string& field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
   }
   return 0;
 }
+
+// Peak resident memory of the process so far, in MiB.
+double PeakRSSMiB() { return ProcStatus("VmHWM:") / 1024.0; }
+
+// Samples the thread count of the process every millisecond until stopped
+// and keeps the largest.
+class ThreadPeakSampler {
+ public:
+  ThreadPeakSampler()
+      : sampler_([this] {
+          while (!stop_.load()) {
+            const auto n = static_cast<int>(ProcStatus("Threads:"));
+            if (n > peak_.load()) peak_.store(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ThreadPeakSampler() { Stop(); }
+  int Stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
 
 void BM_ConcurrentRoundTrips(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(20)));
   std::atomic<int> failed{0};
   double wallMs = 0;
+  int peakThreads = 0;
   for (auto _ : state) {
     std::latch done(n);
+    ThreadPeakSampler threads;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       Go([&] {
@@ -211,10 +258,12 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
     done.wait();
     wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(wallMs / 1000.0);
+    peakThreads = std::max(peakThreads, threads.Stop());
   }
   state.counters["wall_ms"] = wallMs;
   state.counters["ideal_ms"] = 40;
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  state.counters["peak_threads"] = peakThreads;
   state.counters["failed"] = failed.load();
   if (failed.load() > 0) state.SkipWithError("a round trip failed");
 }

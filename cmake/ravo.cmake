@@ -10,10 +10,15 @@
 # ext/ is installed and exported: its headers go to include/ravo/<folder>/, its
 # archive to the library folder, its targets to the CMake package and a
 # pkg-config file; ravo_finish_package() at the end of the top-level list
-# writes the package files when the top-level list is done. Libraries elsewhere (examples, tools) are part of
-# this build only.
+# writes the package files when the top-level list is done. Libraries
+# elsewhere (examples, tools) are part of this build only. Every exported
+# library records the folder of its headers and the libraries it links for
+# the link check of ravo-links.cmake, which a project using ravo gets from
+# the package or, when it adds this one, from here.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+include(${CMAKE_CURRENT_LIST_DIR}/ravo-links.cmake)
 
 set(RAVO_TEST_TIMEOUT 120 CACHE STRING "Per-test time-out in seconds")
 set(RAVO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ravo)
@@ -143,6 +148,7 @@ function(_ravo_export name short rel has_archive)
   install(FILES ${pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
   set_property(GLOBAL APPEND PROPERTY RAVO_EXPORTED ${short})
+  set_property(GLOBAL PROPERTY RAVO_FOLDER_${short} ${rel})
   if(NOT rel MATCHES "${RAVO_OUTSIDE_UMBRELLA}")
     set_property(GLOBAL APPEND PROPERTY RAVO_UMBRELLA ${short})
     target_link_libraries(ravo INTERFACE ${name})
@@ -228,13 +234,24 @@ function(ravo_finish_package)
 
   set(RAVO_PACKAGE_LIBRARIES ${exported})
   set(RAVO_PACKAGE_UMBRELLA ${umbrella})
+  # What the link check of ravo-links.cmake knows of the libraries.
+  set(RAVO_PACKAGE_LINK_MAP "set_property(GLOBAL PROPERTY RAVO_EXPORTED ${exported})\n")
+  string(APPEND RAVO_PACKAGE_LINK_MAP "set_property(GLOBAL PROPERTY RAVO_UMBRELLA ${umbrella})\n")
+  foreach(short IN LISTS exported)
+    get_property(folder GLOBAL PROPERTY RAVO_FOLDER_${short})
+    get_property(deps GLOBAL PROPERTY RAVO_DEPS_${short})
+    string(APPEND RAVO_PACKAGE_LINK_MAP "set_property(GLOBAL PROPERTY RAVO_FOLDER_${short} ${folder})\n"
+           "set_property(GLOBAL PROPERTY RAVO_DEPS_${short} ${deps})\n")
+  endforeach()
+  string(REPLACE ";" " " RAVO_PACKAGE_LINK_MAP "${RAVO_PACKAGE_LINK_MAP}")
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ravo-config.cmake.in
                                 ${PROJECT_BINARY_DIR}/package/ravo-config.cmake
                                 INSTALL_DESTINATION ${RAVO_INSTALL_CMAKEDIR})
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ravo-config-version.cmake
                                    COMPATIBILITY SameMinorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/package/ravo-config.cmake
-                ${PROJECT_BINARY_DIR}/package/ravo-config-version.cmake DESTINATION ${RAVO_INSTALL_CMAKEDIR})
+                ${PROJECT_BINARY_DIR}/package/ravo-config-version.cmake ${PROJECT_SOURCE_DIR}/cmake/ravo-links.cmake
+          DESTINATION ${RAVO_INSTALL_CMAKEDIR})
 
   list(TRANSFORM umbrella PREPEND "ravo-")
   string(REPLACE ";" " " requires "${umbrella}")
@@ -245,3 +262,9 @@ function(ravo_finish_package)
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ravo_finish_package)
+
+# Inside another project, that project's targets get the link check.
+if(NOT RAVO_TOP_LEVEL)
+  set_property(GLOBAL PROPERTY RAVO_LINKS_SOURCE_ROOT ${PROJECT_SOURCE_DIR})
+  _ravo_schedule_link_check()
+endif()

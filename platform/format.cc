@@ -281,9 +281,10 @@ std::string Format(std::string_view fmt, const FmtArg* args, size_t n, Error* ca
         }
         break;
       case 'd':
-        if (!a.is_text && IsSignedIntKind(r.type()->Underlying()->kind())) {
+        // An absent value (no type) prints as it would for %v.
+        if (!a.is_text && r.type() != nullptr && IsSignedIntKind(r.type()->Underlying()->kind())) {
           out += std::to_string(ValueRef(r.type()->Underlying(), r.ptr()).Int());
-        } else if (!a.is_text && IsUnsignedIntKind(r.type()->Underlying()->kind())) {
+        } else if (!a.is_text && r.type() != nullptr && IsUnsignedIntKind(r.type()->Underlying()->kind())) {
           out += std::to_string(ValueRef(r.type()->Underlying(), r.ptr()).Uint());
         } else {
           out += ArgText(a);

@@ -148,10 +148,17 @@ bool SafeURL(const std::string& url, std::string* out, std::string* origin = nul
   return ok;
 }
 
-std::string Where(const Request& req) {
+// How errors of the request name it, "http METHOD URL" with the URL as
+// SafeURL shows it, into `where`, and its connection origin into `origin`;
+// false (and "http METHOD (invalid url)") when the URL does not parse.
+bool Where(const Request& req, std::string* where, std::string* origin) {
   std::string safe;
-  if (!SafeURL(req.url, &safe)) return "http " + req.method + " (invalid url)";
-  return "http " + req.method + " " + safe;
+  if (!SafeURL(req.url, &safe, origin)) {
+    *where = "http " + req.method + " (invalid url)";
+    return false;
+  }
+  *where = "http " + req.method + " " + safe;
+  return true;
 }
 
 bool HasBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -455,9 +462,7 @@ void StreamingResponse::Close() {
 Result<std::unique_ptr<StreamingResponse>> Open(const Context& ctx, const Request& req) {
   GlobalInit();
   auto t = std::make_unique<Transfer>();
-  t->where = Where(req);
-  std::string safe;
-  if (!SafeURL(req.url, &safe, &t->origin)) return Errorf("%s", t->where);
+  if (!Where(req, &t->where, &t->origin)) return Errorf("%s", t->where);
   if (Error err = t->Setup(req)) return err;
   if (ctx.Done()) return Errorf("%s: %w", t->where, ctx.Err());
   t->ctx = ctx;
@@ -489,7 +494,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
     }
     if (r.body.size() + chunk->size() > req.max_body_size) {
       s->Close();
-      return Errorf("%s: response body exceeds the limit of %d bytes", Where(req), req.max_body_size);
+      return Errorf("%s: response body exceeds the limit of %d bytes", s->t_->where, req.max_body_size);
     }
     r.body += *chunk;
   }

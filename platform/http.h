@@ -126,6 +126,7 @@ class StreamingResponse {
 
  private:
   friend Result<std::unique_ptr<StreamingResponse>> Open(const Context&, const Request&);
+  friend Result<Response> Do(const Context&, const Request&);
   explicit StreamingResponse(std::unique_ptr<http_internal::Transfer> t);
 
   std::unique_ptr<http_internal::Transfer> t_;

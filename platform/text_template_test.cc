@@ -330,6 +330,8 @@ TEST(TextTemplate, PrintfExtremes) {
       {"{{printf \"%.99999999999f\" 1.5}}", "%!(BADPREC)1.500000"},
   };
   for (const auto& c : cases) Check(c, true);
+  // An absent value for a number verb.
+  Check({"{{printf \"%d\" .absent}}", "<nil>"}, false);
   // A long fixed-point text is written whole, not cut at a buffer's end.
   auto r = ExecuteTextTemplate("t", "{{printf \"%.300f\" 1e300}}", {}, true);
   ASSERT_TRUE(r.ok());

@@ -7,7 +7,7 @@ cd "$RAVO_ROOT" || exit 1
 
 # Debian packages the build, the tests and the programs need.
 RAVO_PACKAGES=(
-  cmake ninja-build g++ clang pkg-config
+  cmake ninja-build make g++ clang pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev uuid-dev
   libsqlite3-dev doxygen

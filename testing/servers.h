@@ -72,14 +72,6 @@ inline std::string CommandOutput(const std::string& command) {
   return out;
 }
 
-// Reads a whole file; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline std::string Tail(const std::string& text, size_t n = 2000) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
@@ -303,7 +295,7 @@ class RedisServer {
     }
     return false;
   }
-  std::string Log() const { return servers_internal::ReadFile(dir_.path() + "/redis.log"); }
+  std::string Log() const { return ReadFile(dir_.path() + "/redis.log"); }
 
  private:
   RedisServer(Options opts, std::string bin) : opts_(std::move(opts)), bin_(std::move(bin)) {}
@@ -332,7 +324,7 @@ class RedisServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     *why = "redis-server did not start on port " + std::to_string(port_) + ": " +
-           servers_internal::Tail(servers_internal::ReadFile(log));
+           servers_internal::Tail(ReadFile(log));
     proc_.Stop(SIGKILL, std::chrono::milliseconds(1000));
     return false;
   }
@@ -390,7 +382,7 @@ class PostgresServer {
     }
     return false;
   }
-  std::string Log() const { return servers_internal::ReadFile(dir_.path() + "/postgres.log"); }
+  std::string Log() const { return ReadFile(dir_.path() + "/postgres.log"); }
 
  private:
   explicit PostgresServer(Options opts) : opts_(std::move(opts)) {}
@@ -434,7 +426,7 @@ class PostgresServer {
                                "--locale=C"},
                               log, dir_.path(), uid_, gid_, why);
     if (rc != 0) {
-      *why = "initdb failed: " + servers_internal::Tail(servers_internal::ReadFile(log));
+      *why = "initdb failed: " + servers_internal::Tail(ReadFile(log));
       return false;
     }
     return true;
@@ -468,7 +460,7 @@ class PostgresServer {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       if (!proc_.Running()) break;
-      std::istringstream pidFile(servers_internal::ReadFile(data + "/postmaster.pid"));
+      std::istringstream pidFile(ReadFile(data + "/postmaster.pid"));
       std::string first, line;
       std::getline(pidFile, first);
       for (int i = 1; i < 8 && std::getline(pidFile, line); ++i) {
@@ -479,7 +471,7 @@ class PostgresServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     *why = "postgres did not start on port " + std::to_string(port_) + ": " +
-           servers_internal::Tail(servers_internal::ReadFile(log));
+           servers_internal::Tail(ReadFile(log));
     proc_.Stop(SIGKILL, std::chrono::milliseconds(1000));
     return false;
   }

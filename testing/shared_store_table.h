@@ -45,6 +45,43 @@ class SharedStoreBackend : public StoreBackend {
   virtual std::string Password() const = 0;
 };
 
+// A shared store backend over a real server of its own (a handle from
+// testing/servers.h: RedisServer, PostgresServer) and the configuration of
+// the right client. The server's Stop, Kill and Restart make the store
+// unreachable, crash it and bring it back; a derived backend starts the
+// server, fills in the configuration and says how a client is opened from
+// one. Config has a field Password.
+template <typename Server, typename Config>
+class ServerStoreBackend : public SharedStoreBackend {
+ public:
+  Result<std::shared_ptr<store::CheckPointStore>> Connect() override { return Open(config_); }
+  bool MakeUnreachable() override {
+    server_->Stop();
+    return true;
+  }
+  void MakeReachable() override {
+    std::string why;
+    EXPECT_TRUE(server_->Restart(&why)) << why;
+  }
+  void Kill() override { server_->Kill(); }
+  bool Restart(std::string* why) override { return server_->Restart(why); }
+  Result<std::shared_ptr<store::CheckPointStore>> ConnectWithWrongPassword() override {
+    Config c = config_;
+    c.Password = "not-the-password";
+    return Open(c);
+  }
+  std::string Password() const override { return config_.Password; }
+
+  const Config& config() const { return config_; }
+
+ protected:
+  // A client of the store `c` describes.
+  virtual Result<std::shared_ptr<store::CheckPointStore>> Open(const Config& c) const = 0;
+
+  std::unique_ptr<Server> server_;
+  Config config_;
+};
+
 struct SharedStoreTarget {
   std::string name;
   std::function<std::unique_ptr<SharedStoreBackend>()> make;

@@ -10,13 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "ravo/tools/temp_files.h"
+#include "ravo/testing/temp_dir.h"
 
 namespace ravo::tools::cassette {
 namespace {
 
 namespace fs = std::filesystem;
-using tools::TempDir;
+using testing::ReadFile;
+using testing::TempDir;
 
 struct CompareCase {
   const char* name;
@@ -115,7 +116,7 @@ TEST(CassetteFile, WriteReplacesWholeAndLeavesNothingBehind) {
   const std::string path = dir.File("c.json");
   ASSERT_FALSE(WriteFileAtomically(path, "old"));
   ASSERT_FALSE(WriteFileAtomically(path, "new"));
-  EXPECT_EQ(tools::ReadFile(path), "new");
+  EXPECT_EQ(ReadFile(path), "new");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -19,14 +19,17 @@
 #include "ravo/platform/eof.h"
 #include "ravo/platform/http.h"
 #include "ravo/testing/child_process.h"
+#include "ravo/testing/temp_dir.h"
 #include "ravo/tools/scripted_server.h"
-#include "ravo/tools/temp_files.h"
 
 namespace ravo::tools {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 const char kKey[] = "sk-live-7fA9qZ";
 

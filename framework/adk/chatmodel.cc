@@ -589,16 +589,25 @@ AgentEventIterator ChatModelAgent::startRun(const Context& ctx, std::shared_ptr<
                                             std::shared_ptr<mockStore> store, std::vector<compose::Option> opts) {
   const runFunc& run = buildRunFunc(ctx);
   opts.push_back(compose::WithCheckPointID(kMockCheckPointID));
-  auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
-  Go([run, ctx, input = std::move(input), gen = gen, store = std::move(store), opts = std::move(opts)] {
+  auto body = [run, ctx, input, store = std::move(store), opts = std::move(opts)](const AgentEventGenerator& gen) {
     closeOnExit closer{gen};
     try {
       run(ctx, input, gen, store, opts);
     } catch (...) {
       sendPanicEvent(gen);
     }
-  });
-  return iter;
+  };
+  if (input && input->EnableStreaming) {
+    // A streamed answer is read while the model still writes it: the run
+    // goes on in a task of its own and its events reach the reader at once.
+    auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
+    Go([body = std::move(body), gen = gen] { body(gen); });
+    return iter;
+  }
+  // Whole answers: the run is done by the reader's first Next(), on the
+  // reader's thread, which would only wait for it otherwise; no task is
+  // started and no event crosses a thread.
+  return NewPulledIterator<AgentEventPtr>(std::move(body));
 }
 
 AgentEventIterator ChatModelAgent::Run(const Context& ctx, const std::shared_ptr<AgentInput>& input,

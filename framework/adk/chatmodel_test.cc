@@ -362,6 +362,36 @@ TEST(ChatModelAgentTest, ToolInterruptAndResumeThroughRunner) {
   EXPECT_EQ(seen->data, "yes");
 }
 
+// A reader that stops after the first event and drops its iterator leaves
+// the rest of the run to go on without it: the interrupt still reaches the
+// runner, which still writes the checkpoint.
+TEST(ChatModelAgentTest, AReaderThatStopsEarlyStillGetsTheCheckpointWritten) {
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streamed answers" : "whole answers");
+    auto review = std::make_shared<FuncTool>("review", [](const Context& ctx, const std::string& args) -> Result<std::string> {
+      return compose::StatefulInterrupt(ctx, Any(std::string("please review")), Any(args));
+    });
+    auto model = std::make_shared<ScriptedModel>(
+        std::vector<ScriptedModel::Answer>{{AssistantMessage("", {Call("c1", "review", R"({"x":1})")})}});
+    auto agent = NewAgent({.Name = "booker", .Model = model, .ToolsConfig = {{.Tools = {review}}}});
+    auto store = std::make_shared<MemStore>();
+    auto runner = NewRunner(Context::Background(), {agent, streaming, store});
+    {
+      auto iter = runner->Query(Context::Background(), "book", {WithCheckPointID("1")});
+      auto [first, ok] = iter.Next();
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(first && !first->Err) << (first ? first->Err.message() : "no event");
+    }
+    bool written = false;
+    for (int i = 0; i < 1000 && !written; ++i) {
+      auto got = store->Get(Context::Background(), "1");
+      written = got.ok() && got->has_value();
+      if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(written) << "the checkpoint of the abandoned run was not written";
+  }
+}
+
 }  // namespace
 }  // namespace ravo::adk
 

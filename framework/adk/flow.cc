@@ -8,7 +8,6 @@
 #include "ravo/framework/internal/core/resume.h"
 #include "ravo/platform/format.h"
 #include "ravo/platform/panic.h"
-#include "ravo/platform/task.h"
 
 namespace ravo::adk {
 
@@ -148,52 +147,86 @@ AgentEventIterator flowAgent::Resume(const Context& ctx, const std::shared_ptr<R
   return startLoop(next, std::move(rc), std::move(iter), options);
 }
 
-AgentEventIterator flowAgent::startLoop(const Context& ctx, runContextPtr rc, AgentEventIterator iter,
-                                        std::vector<AgentRunOption> options) {
-  auto [out, gen] = NewAsyncIteratorPair<AgentEventPtr>();
-  Go([self = shared_from_this(), ctx, rc = std::move(rc), iter = std::move(iter), gen = gen,
-      options = std::move(options)] {
-    closeOnExit closer{gen};
+namespace {
+
+// The flow wrapper's loop, one event per step, run by whoever reads the
+// wrapper's iterator: names and records the agent's events and forwards
+// them; when they end with a transfer, runs the destination agent and
+// forwards its events.
+struct flowLoop {
+  flowAgentPtr self;
+  Context ctx;
+  runContextPtr rc;
+  AgentEventIterator iter;
+  std::vector<AgentRunOption> options;
+  std::string name;
+  std::shared_ptr<AgentAction> last;
+  AgentEventIterator destIter;
+  bool transferred = false;
+
+  void operator()(const AgentEventGenerator& gen) {
     try {
-      const std::string name = self->Name(ctx);
-      std::shared_ptr<AgentAction> last;
-      for (;;) {
-        auto [e, ok] = iter.Next();
-        if (!ok) break;
-        if (!e) continue;
-        e->AgentName = name;
-        e->RunPath = rc->RunPath;
-        if (!e->Action || !e->Action->Interrupted) {
-          auto kept = copyAgentEvent(e);
-          setAutomaticClose(kept);
-          setAutomaticClose(e);
-          if (rc->Session) rc->Session->addEvent(std::move(kept));
-        }
-        last = e->Action;
-        gen.Send(std::move(e));
-      }
-      if (!last || last->Interrupted || last->Exit) return;
-      if (!last->TransferToAgent || last->TransferToAgent->DestAgentName.empty()) return;
-      const std::string& dest = last->TransferToAgent->DestAgentName;
-      auto destAgent = self->getAgent(ctx, dest);
-      if (!destAgent) {
-        auto e = std::make_shared<AgentEvent>();
-        e->Err = Errorf("transfer failed: agent '%s' not found when transferring from '%s'", dest, name);
-        gen.Send(std::move(e));
-        return;
-      }
-      auto destIter = destAgent->Run(ctx, nullptr, options);
-      for (;;) {
-        auto [e, ok] = destIter.Next();
-        if (!ok) break;
-        setAutomaticClose(e);
-        gen.Send(std::move(e));
-      }
+      if (step(gen)) return;
     } catch (...) {
       sendPanicEvent(gen);
     }
-  });
-  return out;
+    gen.Close();
+  }
+
+  // One step; false once the loop is over.
+  bool step(const AgentEventGenerator& gen) {
+    if (transferred) {
+      auto [e, ok] = destIter.Next();
+      if (!ok) return false;
+      setAutomaticClose(e);
+      gen.Send(std::move(e));
+      return true;
+    }
+    auto [e, ok] = iter.Next();
+    if (ok) {
+      if (!e) return true;
+      e->AgentName = name;
+      e->RunPath = rc->RunPath;
+      if (!e->Action || !e->Action->Interrupted) {
+        auto kept = copyAgentEvent(e);
+        setAutomaticClose(kept);
+        setAutomaticClose(e);
+        if (rc->Session) rc->Session->addEvent(std::move(kept));
+      }
+      last = e->Action;
+      gen.Send(std::move(e));
+      return true;
+    }
+    iter = AgentEventIterator();
+    if (!last || last->Interrupted || last->Exit) return false;
+    if (!last->TransferToAgent || last->TransferToAgent->DestAgentName.empty()) return false;
+    const std::string& dest = last->TransferToAgent->DestAgentName;
+    auto destAgent = self->getAgent(ctx, dest);
+    if (!destAgent) {
+      auto err = std::make_shared<AgentEvent>();
+      err->Err = Errorf("transfer failed: agent '%s' not found when transferring from '%s'", dest, name);
+      gen.Send(std::move(err));
+      return false;
+    }
+    destIter = destAgent->Run(ctx, nullptr, options);
+    transferred = true;
+    return true;
+  }
+};
+
+}  // namespace
+
+AgentEventIterator flowAgent::startLoop(const Context& ctx, runContextPtr rc, AgentEventIterator iter,
+                                        std::vector<AgentRunOption> options) {
+  flowLoop loop;
+  loop.self = shared_from_this();
+  loop.ctx = ctx;
+  loop.rc = std::move(rc);
+  loop.iter = std::move(iter);
+  loop.options = std::move(options);
+  Error panicked = CallCatchingPanic([&] { loop.name = Name(ctx); });
+  if (panicked) return genErrorIter(panicked);
+  return NewPulledIterator<AgentEventPtr>(std::move(loop));
 }
 
 flowAgentPtr toFlowAgent(const Context& ctx, const AgentPtr& agent, const std::vector<AgentOption>& options) {

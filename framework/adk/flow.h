@@ -18,8 +18,9 @@
 // their own events, so the wrapper returns their iterators unwrapped.
 //
 // Thread-safety: a wrapper is made fresh (or deep-copied) for every runner
-// call; its event loop runs in its own task and is the only writer of its
-// generator.
+// call; its event loop runs in the reader's `Next()`, one event per step (a
+// task takes over if the reader drops the iterator early), and is the only
+// writer of its generator.
 #pragma once
 
 #include <functional>

@@ -90,6 +90,35 @@ std::pair<AsyncIterator<T>, AsyncGenerator<T>> NewAsyncIteratorPair() {
   return {AsyncIterator<T>(ch), AsyncGenerator<T>(ch)};
 }
 
+namespace adk_internal {
+// The reader side of a pulled iterator: when the last copy of the iterator
+// goes, work not yet done goes on in a task of its own.
+template <typename T>
+struct pulledReader {
+  std::shared_ptr<internal::UnboundedChan<T>> ch;
+  ~pulledReader() {
+    if (ch) internal::UnboundedChan<T>::Abandon(ch);
+  }
+};
+}  // namespace adk_internal
+
+// An iterator whose producer runs in the consumer's `Next()`, on the
+// consumer's thread, instead of a task of its own: `step(gen)` is called
+// whenever the consumer finds nothing buffered, until it closes `gen`. Each
+// call sends, closes, or waits for something that lets it do so (the
+// consumer would be waiting anyway); it catches what it throws (a step that
+// throws anyway ends the iterator). If the consumer drops the iterator first,
+// the remaining steps run on a task, so the work still reaches its end.
+template <typename T, typename Step>
+AsyncIterator<T> NewPulledIterator(Step step) {
+  auto ch = internal::NewUnboundedChan<T>();
+  ch->SetPuller(Task([gen = AsyncGenerator<T>(ch), step = std::move(step)]() mutable { step(gen); }));
+  auto reader = std::make_shared<adk_internal::pulledReader<T>>();
+  reader->ch = ch;
+  internal::UnboundedChan<T>* raw = ch.get();
+  return AsyncIterator<T>(std::shared_ptr<internal::UnboundedChan<T>>(std::move(reader), raw));
+}
+
 // ---- run path ----
 
 // One agent on the path from the root of a run to the agent now working.

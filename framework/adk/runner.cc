@@ -8,7 +8,6 @@
 #include "ravo/framework/store/checkpoint_store.h"
 #include "ravo/platform/format.h"
 #include "ravo/platform/panic.h"
-#include "ravo/platform/task.h"
 
 namespace ravo::adk {
 
@@ -176,68 +175,103 @@ Result<AgentEventPtr> Runner::PendingInterrupt(const Context& ctx, const std::st
   return e;
 }
 
-AgentEventIterator Runner::pump(const Context& ctx, AgentEventIterator iter, std::optional<std::string> checkPointID,
-                                bool resumed) const {
-  auto [out, gen] = NewAsyncIteratorPair<AgentEventPtr>();
-  Go([ctx, iter = std::move(iter), gen = gen, checkPointID = std::move(checkPointID), store = store_,
-      enableStreaming = enableStreaming_, ttl = ttl_, resumed] {
-    closeOnExit closer{gen};
+namespace {
+
+// The runner's event pump, one event per step, run by whoever reads the
+// runner's iterator: forwards the agent's events, turns the interrupt into
+// public interrupt contexts and, once the agent's events have ended, writes
+// the checkpoint (or forgets an answered one) before the reader sees the end.
+struct eventPump {
+  Context ctx;
+  AgentEventIterator iter;
+  std::optional<std::string> checkPointID;
+  std::shared_ptr<core::CheckPointStore> store;
+  bool enableStreaming = false;
+  std::chrono::milliseconds ttl{0};
+  bool resumed = false;
+  interruptSeen seen;
+  bool failed = false;
+
+  void operator()(const AgentEventGenerator& gen) {
     try {
-      interruptSeen seen;
-      bool failed = false;
-      for (;;) {
-        auto [e, ok] = iter.Next();
-        if (!ok) break;
-        if (!e) continue;
-        if (e->Err) failed = true;
-        if (e->Action && e->Action->internalInterrupted) {
-          if (seen.sig) throw Panic("multiple interrupt actions should not happen in Runner");
-          seen.sig = e->Action->internalInterrupted;
-          if (e->Action->Interrupted) seen.data = e->Action->Interrupted->Data;
-          auto replaced = std::make_shared<AgentEvent>();
-          replaced->AgentName = e->AgentName;
-          replaced->RunPath = e->RunPath;
-          replaced->Output = e->Output;
-          replaced->Action = std::make_shared<AgentAction>();
-          replaced->Action->Interrupted = std::make_shared<InterruptInfo>();
-          replaced->Action->Interrupted->Data = seen.data;
-          replaced->Action->Interrupted->InterruptContexts =
-              core::ToInterruptContexts(seen.sig.get(), encapsulateAddress);
-          replaced->Action->internalInterrupted = seen.sig;
-          if (checkPointID) {
-            seen.agentName = e->AgentName;
-            seen.runPath = e->RunPath;
-            for (const auto& c : replaced->Action->Interrupted->InterruptContexts) {
-              auto flat = std::make_shared<core::InterruptCtx>(*c);
-              flat->Parent = nullptr;
-              seen.contexts.push_back(std::move(flat));
-            }
-          }
-          e = std::move(replaced);
-        }
-        gen.Send(std::move(e));
-      }
-      if (seen.sig && checkPointID) {
-        if (Error err = saveCheckPoint(ctx, store, enableStreaming, ttl, *checkPointID, seen)) {
-          auto e = std::make_shared<AgentEvent>();
-          e->Err = Errorf("failed to save checkpoint: %w", err);
-          gen.Send(std::move(e));
-        }
-      } else if (resumed && !seen.sig && !failed && checkPointID) {
-        // The interrupt was answered and the run is over: nothing is pending.
-        if (auto deleter = std::dynamic_pointer_cast<store::CheckPointDeleter>(store)) {
-          if (Error err = deleter->Delete(ctx, *checkPointID)) {
-            auto e = std::make_shared<AgentEvent>();
-            e->Err = Errorf("failed to delete checkpoint: %w", err);
-            gen.Send(std::move(e));
-          }
-        }
+      auto [e, ok] = iter.Next();
+      if (!ok) {
+        finish(gen);
+      } else if (e) {
+        forward(gen, std::move(e));
+        return;
+      } else {
+        return;
       }
     } catch (...) {
       sendPanicEvent(gen);
     }
-  });
-  return out;
+    gen.Close();
+  }
+
+  void forward(const AgentEventGenerator& gen, AgentEventPtr e) {
+    if (e->Err) failed = true;
+    if (e->Action && e->Action->internalInterrupted) {
+      if (seen.sig) throw Panic("multiple interrupt actions should not happen in Runner");
+      seen.sig = e->Action->internalInterrupted;
+      if (e->Action->Interrupted) seen.data = e->Action->Interrupted->Data;
+      auto replaced = std::make_shared<AgentEvent>();
+      replaced->AgentName = e->AgentName;
+      replaced->RunPath = e->RunPath;
+      replaced->Output = e->Output;
+      replaced->Action = std::make_shared<AgentAction>();
+      replaced->Action->Interrupted = std::make_shared<InterruptInfo>();
+      replaced->Action->Interrupted->Data = seen.data;
+      replaced->Action->Interrupted->InterruptContexts = core::ToInterruptContexts(seen.sig.get(), encapsulateAddress);
+      replaced->Action->internalInterrupted = seen.sig;
+      if (checkPointID) {
+        seen.agentName = e->AgentName;
+        seen.runPath = e->RunPath;
+        for (const auto& c : replaced->Action->Interrupted->InterruptContexts) {
+          auto flat = std::make_shared<core::InterruptCtx>(*c);
+          flat->Parent = nullptr;
+          seen.contexts.push_back(std::move(flat));
+        }
+      }
+      e = std::move(replaced);
+    }
+    gen.Send(std::move(e));
+  }
+
+  void finish(const AgentEventGenerator& gen) {
+    iter = AgentEventIterator();  // the agent's events are over
+    if (seen.sig && checkPointID) {
+      if (Error err = saveCheckPoint(ctx, store, enableStreaming, ttl, *checkPointID, seen)) {
+        auto e = std::make_shared<AgentEvent>();
+        e->Err = Errorf("failed to save checkpoint: %w", err);
+        gen.Send(std::move(e));
+      }
+    } else if (resumed && !seen.sig && !failed && checkPointID) {
+      // The interrupt was answered and the run is over: nothing is pending.
+      if (auto deleter = std::dynamic_pointer_cast<store::CheckPointDeleter>(store)) {
+        if (Error err = deleter->Delete(ctx, *checkPointID)) {
+          auto e = std::make_shared<AgentEvent>();
+          e->Err = Errorf("failed to delete checkpoint: %w", err);
+          gen.Send(std::move(e));
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+AgentEventIterator Runner::pump(const Context& ctx, AgentEventIterator iter, std::optional<std::string> checkPointID,
+                                bool resumed) const {
+  eventPump p;
+  p.ctx = ctx;
+  p.iter = std::move(iter);
+  p.checkPointID = std::move(checkPointID);
+  p.store = store_;
+  p.enableStreaming = enableStreaming_;
+  p.ttl = ttl_;
+  p.resumed = resumed;
+  return NewPulledIterator<AgentEventPtr>(std::move(p));
 }
 
 }  // namespace ravo::adk

@@ -28,10 +28,13 @@
 //
 // Every call wraps the agent afresh in a flow agent with a fresh run
 // context, so runs never share state through the runner. With a store, a
-// pump task forwards the agent's events, turns an interrupt into public
-// interrupt contexts (addresses with only "agent" and "tool" segments) and,
-// when a checkpoint ID was given, writes the checkpoint before the caller's
-// iterator ends: a caller that waits for the end can resume at once.
+// pump forwards the agent's events, turns an interrupt into public interrupt
+// contexts (addresses with only "agent" and "tool" segments) and, when a
+// checkpoint ID was given, writes the checkpoint before the caller's
+// iterator ends: a caller that waits for the end can resume at once. The
+// pump runs in the caller's `Next()` (no task, no hand-off per event); a
+// caller that drops the iterator early leaves the rest of it to a task, so
+// the checkpoint is still written.
 //
 // Thread-safe: a runner keeps no state between calls.
 #pragma once

@@ -269,6 +269,21 @@ TEST(RunnerTest, PumpFailures) {
   }
 }
 
+// The caller reads the first event and drops the iterator: the pump still
+// sees the interrupt and writes the checkpoint.
+TEST(RunnerTest, ACallerThatStopsReadingStillGetsTheCheckpointWritten) {
+  auto store = std::make_shared<TestStore>();
+  Runner runner({TicketAgent(std::make_shared<Seen>()), false, store});
+  {
+    auto iter = runner.Query(Context(), "book a ticket", {WithCheckPointID("1")});
+    auto [first, ok] = iter.Next();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(first->AgentName, "TicketBooker");
+  }
+  for (int i = 0; i < 1000 && store->setIDs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(store->setIDs(), (std::vector<std::string>{"1"}));
+}
+
 // What a resume of the claiming-store tests does; the agent below runs it.
 enum class ResumeEnd { Finish, InterruptAgain, Fail };
 

@@ -13,6 +13,22 @@
 //   Close()    marks the end and wakes every waiting receiver; closing twice
 //              is harmless.
 //
+// Work run by the receiver. A queue may be handed the work that fills it
+// (`SetPuller`) instead of a task of its own: a receiver that finds the queue
+// empty and open then runs one step of that work on its own thread and looks
+// again. A caller that waits for the events of a run so runs the run itself,
+// and nothing is handed from thread to thread. Each step must make progress:
+// send, close the queue, or wait until it can (on another queue, a model, a
+// tool); the receiver would be waiting anyway. A step that throws closes the
+// queue. One receiver runs a step at a time, the others wait as usual; the
+// work is released once the queue is closed.
+//
+//   Abandon(ch) says that nobody will receive any more. Work that has not yet
+//              closed the queue then runs to its end on a task of its own,
+//              as a producer task would have: a run whose caller stops
+//              reading still finishes, writes what it writes and releases
+//              what it holds.
+//
 // Thread-safe for any number of senders and receivers: one mutex guards the
 // buffer and the closed flag. Share a queue through std::shared_ptr.
 #pragma once
@@ -24,6 +40,7 @@
 #include <utility>
 
 #include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::internal {
 
@@ -45,15 +62,21 @@ class UnboundedChan {
 
   std::pair<T, bool> Receive() {
     std::unique_lock<std::mutex> lk(mu_);
-    while (buffer_.empty() && !closed_) {
+    for (;;) {
+      if (!buffer_.empty()) {
+        std::pair<T, bool> out{std::move(buffer_.front()), true};
+        buffer_.pop_front();
+        return out;
+      }
+      if (closed_) return {T{}, false};
+      if (puller_) {
+        pullLocked(lk);
+        continue;
+      }
       ++waiting_;
       not_empty_.wait(lk);
       --waiting_;
     }
-    if (buffer_.empty()) return {T{}, false};
-    std::pair<T, bool> out{std::move(buffer_.front()), true};
-    buffer_.pop_front();
-    return out;
   }
 
   void Close() {
@@ -63,12 +86,55 @@ class UnboundedChan {
     not_empty_.notify_all();
   }
 
+  // Hands the queue the work that fills it; see the file comment. Set it
+  // before any receiver can see the queue.
+  void SetPuller(Task step) {
+    std::lock_guard<std::mutex> lk(mu_);
+    puller_ = std::move(step);
+  }
+
+  // Nobody receives from `ch` any more: work not yet done goes on in a task.
+  static void Abandon(const std::shared_ptr<UnboundedChan>& ch) {
+    {
+      std::lock_guard<std::mutex> lk(ch->mu_);
+      if (!ch->puller_ || ch->closed_) return;
+    }
+    Go([ch] {
+      std::unique_lock<std::mutex> lk(ch->mu_);
+      while (ch->puller_ && !ch->closed_) ch->pullLocked(lk);
+    });
+  }
+
  private:
+  // Runs one step of the work without the lock. REQUIRES: lk holds mu_ and
+  // puller_ is set; lk holds it again on return.
+  void pullLocked(std::unique_lock<std::mutex>& lk) {
+    Task step = std::move(puller_);  // while it runs, other receivers wait
+    lk.unlock();
+    try {
+      step();
+    } catch (...) {
+      Close();
+    }
+    lk.lock();
+    if (closed_) {
+      // Released without the lock: the work may own the last reference to
+      // queues whose own release takes their locks.
+      lk.unlock();
+      step = Task();
+      lk.lock();
+    } else {
+      puller_ = std::move(step);
+    }
+    if (waiting_ > 0) not_empty_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::deque<T> buffer_;  // front is the oldest
   int waiting_ = 0;       // receivers blocked in Receive
   bool closed_ = false;
+  Task puller_;           // the work that fills the queue; empty while a receiver runs it
 };
 
 template <typename T>

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,90 @@ TEST(UnboundedChanTest, ManySendersAndReceivers) {
       EXPECT_GT(v, last[v / kPerSender]);
       last[v / kPerSender] = v;
     }
+  }
+  for (int n : seen) ASSERT_EQ(n, 1);
+}
+
+
+// The work that fills a queue, run by its receivers: `limit` steps, each
+// sending its number from the thread it runs on; a step numbered `throwAt`
+// throws instead. `ended` is set when the work has closed the queue.
+struct CountingWork {
+  std::shared_ptr<UnboundedChan<std::pair<int, std::thread::id>>> ch;
+  int limit = 0;
+  int throwAt = -1;
+  std::shared_ptr<std::promise<void>> ended;
+  int next = 0;
+
+  void operator()() {
+    if (next == throwAt) throw std::runtime_error("step failed");
+    if (next == limit) {
+      ch->Close();
+      if (ended) ended->set_value();
+      return;
+    }
+    ch->Send({next++, std::this_thread::get_id()});
+  }
+};
+
+TEST(UnboundedChanTest, ReceiversRunTheWorkThatFillsTheQueue) {
+  struct Case {
+    const char* name;
+    int throwAt;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"the work closes the queue", -1, {0, 1, 2}},
+      {"a step that throws ends the queue", 2, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    using Item = std::pair<int, std::thread::id>;
+    auto ch = NewUnboundedChan<Item>();
+    ch->SetPuller(Task(CountingWork{ch, 3, c.throwAt, nullptr}));
+    std::vector<int> got;
+    for (auto [v, ok] = ch->Receive(); ok; std::tie(v, ok) = ch->Receive()) {
+      got.push_back(v.first);
+      EXPECT_EQ(v.second, std::this_thread::get_id()) << "a step ran on another thread";
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(ch->Receive().second);
+  }
+}
+
+TEST(UnboundedChanTest, AbandonedWorkRunsToItsEndOnATask) {
+  using Item = std::pair<int, std::thread::id>;
+  auto ch = NewUnboundedChan<Item>();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto fut = ended->get_future();
+  ch->SetPuller(Task(CountingWork{ch, 1000, -1, ended}));
+  EXPECT_EQ(ch->Receive().first.first, 0);
+  UnboundedChan<Item>::Abandon(ch);
+  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready) << "the abandoned work did not finish";
+  // What the work sent after the reader left is still there, in order.
+  for (int i = 1; i < 1000; ++i) ASSERT_EQ(ch->Receive().first.first, i);
+  EXPECT_FALSE(ch->Receive().second);
+}
+
+TEST(UnboundedChanTest, ReceiversTakeTurnsAtTheWork) {
+  constexpr int kReceivers = 4, kSteps = 20000;
+  using Item = std::pair<int, std::thread::id>;
+  auto ch = NewUnboundedChan<Item>();
+  ch->SetPuller(Task(CountingWork{ch, kSteps, -1, nullptr}));
+  std::vector<std::future<std::vector<int>>> got;
+  for (int r = 0; r < kReceivers; ++r) {
+    auto p = std::make_shared<std::promise<std::vector<int>>>();
+    got.push_back(p->get_future());
+    Go([ch, p] {
+      std::vector<int> mine;
+      for (auto [v, ok] = ch->Receive(); ok; std::tie(v, ok) = ch->Receive()) mine.push_back(v.first);
+      p->set_value(std::move(mine));
+    });
+  }
+  std::vector<int> seen(kSteps, 0);
+  for (auto& g : got) {
+    ASSERT_EQ(g.wait_for(kBound), std::future_status::ready);
+    for (int v : g.get()) ++seen[static_cast<size_t>(v)];
   }
   for (int n : seen) ASSERT_EQ(n, 1);
 }

@@ -18,15 +18,9 @@ using testing::SharedCheckPointStoreTable;
 
 constexpr const char* kPassword = "pg-secret-pw";
 
-Result<std::shared_ptr<CheckPointStore>> Open(const PostgresStoreConfig& c) {
-  auto s = NewPostgresStore(c);
-  if (!s.ok()) return s.error();
-  return std::shared_ptr<CheckPointStore>(*s);
-}
-
 // A PostgreSQL server of its own (made with initdb); every client uses the
 // same table on it.
-class postgresBackend : public testing::SharedStoreBackend {
+class postgresBackend : public testing::ServerStoreBackend<testing::PostgresServer, PostgresStoreConfig> {
  public:
   explicit postgresBackend(CompressionOptions compression) {
     std::string why;
@@ -46,29 +40,11 @@ class postgresBackend : public testing::SharedStoreBackend {
     return c;
   }
 
-  Result<std::shared_ptr<CheckPointStore>> Connect() override { return Open(config_); }
   std::string Name() const override { return "postgresql store " + config_.Location; }
-  bool MakeUnreachable() override {
-    server_->Stop();
-    return true;
-  }
-  void MakeReachable() override {
-    std::string why;
-    EXPECT_TRUE(server_->Restart(&why)) << why;
-  }
-  void Kill() override { server_->Kill(); }
-  bool Restart(std::string* why) override { return server_->Restart(why); }
-  Result<std::shared_ptr<CheckPointStore>> ConnectWithWrongPassword() override {
-    PostgresStoreConfig c = config_;
-    c.Password = "not-the-password";
-    return Open(c);
-  }
   Result<std::shared_ptr<CheckPointStore>> ConnectToNothing() override {
     return Open(ConfigFor(testing::FreeLoopbackPort(), kPassword));
   }
-  std::string Password() const override { return kPassword; }
 
-  const PostgresStoreConfig& config() const { return config_; }
   // A raw libpq connection to the server, to look behind the store's back.
   PGconn* RawConnection() const {
     const std::string info =
@@ -77,9 +53,13 @@ class postgresBackend : public testing::SharedStoreBackend {
   }
 
  private:
-  std::unique_ptr<testing::PostgresServer> server_;
+  Result<std::shared_ptr<CheckPointStore>> Open(const PostgresStoreConfig& c) const override {
+    auto s = NewPostgresStore(c);
+    if (!s.ok()) return s.error();
+    return std::shared_ptr<CheckPointStore>(*s);
+  }
+
   int port_ = 1;
-  PostgresStoreConfig config_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Postgres, CheckPointStoreTable,

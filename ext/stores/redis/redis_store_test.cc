@@ -19,7 +19,7 @@ using testing::SharedCheckPointStoreTable;
 // A Redis server of its own; every client uses the same prefix on it. The
 // server keeps an append-only file synced on every write, so a killed
 // server comes back with everything it acknowledged.
-class redisBackend : public testing::SharedStoreBackend {
+class redisBackend : public testing::ServerStoreBackend<testing::RedisServer, RedisStoreConfig> {
  public:
   explicit redisBackend(CompressionOptions compression) {
     std::string why;
@@ -31,38 +31,19 @@ class redisBackend : public testing::SharedStoreBackend {
     config_.Timeout = std::chrono::milliseconds(3000);
     config_.Compression = compression;
   }
-  Result<std::shared_ptr<CheckPointStore>> Connect() override { return std::shared_ptr<CheckPointStore>(NewRedisStore(config_)); }
   std::string Name() const override {
     return "redis store redis://127.0.0.1:" + std::to_string(config_.Port) + "/test";
-  }
-  bool MakeUnreachable() override {
-    server_->Stop();
-    return true;
-  }
-  void MakeReachable() override {
-    std::string why;
-    EXPECT_TRUE(server_->Restart(&why)) << why;
-  }
-  void Kill() override { server_->Kill(); }
-  bool Restart(std::string* why) override { return server_->Restart(why); }
-  Result<std::shared_ptr<CheckPointStore>> ConnectWithWrongPassword() override {
-    RedisStoreConfig c = config_;
-    c.Password = "not-the-password";
-    return std::shared_ptr<CheckPointStore>(NewRedisStore(c));
   }
   Result<std::shared_ptr<CheckPointStore>> ConnectToNothing() override {
     RedisStoreConfig c = config_;
     c.Port = testing::FreeLoopbackPort();
-    return std::shared_ptr<CheckPointStore>(NewRedisStore(c));
+    return Open(c);
   }
-  std::string Password() const override { return config_.Password; }
-
-  testing::RedisServer& server() { return *server_; }
-  const RedisStoreConfig& config() const { return config_; }
 
  private:
-  std::unique_ptr<testing::RedisServer> server_;
-  RedisStoreConfig config_;
+  Result<std::shared_ptr<CheckPointStore>> Open(const RedisStoreConfig& c) const override {
+    return std::shared_ptr<CheckPointStore>(NewRedisStore(c));
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Redis, CheckPointStoreTable,

@@ -21,6 +21,7 @@
 #include "ravo/framework/adk/runner.h"
 #include "ravo/framework/compose/tool_node.h"
 #include "ravo/framework/schema/register.h"
+#include "ravo/testing/chat_requests.h"
 #include "ravo/tools/scripted_server.h"
 
 namespace ravo::examples::reviewedit {
@@ -28,6 +29,7 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using ravo::testing::ToolMessages;
 
 const std::string kArgs = R"({"location":"Beijing"})";
 const std::string kEdited = R"({"location":"Shanghai"})";
@@ -208,15 +210,6 @@ std::string Describe(const Dialogue& d) {
     if (!e.err.empty()) s += " error: " + e.err;
   }
   return s;
-}
-
-// The tool messages of a request: {call ID, content}.
-std::vector<std::pair<std::string, std::string>> ToolMessages(const json& request) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& m : request.value("messages", json::array())) {
-    if (m.value("role", "") == "tool") out.emplace_back(m.value("tool_call_id", ""), m.value("content", ""));
-  }
-  return out;
 }
 
 tool::ReviewEditResult Approve() {

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ravo/testing/child_process.h"
+#include "ravo/testing/temp_dir.h"
 #include "ravo/tools/scripted_server.h"
-#include "ravo/tools/temp_files.h"
 
 namespace {
 
@@ -50,11 +50,11 @@ class BookingCassette : public ::testing::TestWithParam<Flavor> {};
 
 TEST_P(BookingCassette, RecordedOnceReplayedExactlyAndAChangedReviewIsRefused) {
   const Flavor& f = GetParam();
-  ravo::tools::TempDir dir;
+  ravo::testing::TempDir dir;
   ASSERT_NE(dir.path(), "");
   const std::string cassette = dir.File("booking.json");
 
-  json scenario = json::parse(ravo::tools::ReadFile(BOOK_TICKET_SCENARIO));
+  json scenario = json::parse(ravo::testing::ReadFile(BOOK_TICKET_SCENARIO));
   scenario["base_path"] = f.base_path;
   ravo::testing::ChildRun recorded;
   {
@@ -69,7 +69,7 @@ TEST_P(BookingCassette, RecordedOnceReplayedExactlyAndAChangedReviewIsRefused) {
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_NE(recorded.out.find("answer: Your ticket to Beijing is booked."), std::string::npos)
       << recorded.out;
-  const std::string text = ravo::tools::ReadFile(cassette);
+  const std::string text = ravo::testing::ReadFile(cassette);
   EXPECT_EQ(text.find(kKey), std::string::npos);
   EXPECT_EQ(json::parse(text)["turns"].size(), 2u);
 

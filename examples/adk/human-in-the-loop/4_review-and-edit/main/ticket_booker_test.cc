@@ -21,6 +21,7 @@
 
 #include "ravo/ext/stores/sqlite/sqlite_store.h"
 #include "ravo/framework/store/envelope.h"
+#include "ravo/testing/chat_requests.h"
 #include "ravo/testing/child_process.h"
 #include "ravo/testing/servers.h"
 #include "ravo/tools/scripted_server.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using nlohmann::json;
+using ravo::testing::ToolMessages;
 
 const std::string kArgs =
     R"({"location":"Beijing","passenger_name":"Tovik","passenger_phone_number":"1234567"})";
@@ -116,15 +118,6 @@ Session RunBooker(const json& scenario, const std::string& input, bool zel = fal
   s.run = ravo::testing::RunChild(TICKET_BOOKER, {.env = env, .input = input, .closedOutput = closedOutput});
   for (const auto& r : (*srv)->Requests()) s.requests.push_back(json::parse(r.body, nullptr, false));
   return s;
-}
-
-// The tool messages of a request, in order: {call ID, content}.
-std::vector<std::pair<std::string, std::string>> ToolMessages(const json& request) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& m : request.value("messages", json::array())) {
-    if (m.value("role", "") == "tool") out.emplace_back(m.value("tool_call_id", ""), m.value("content", ""));
-  }
-  return out;
 }
 
 struct DialogueCase {
