@@ -1,6 +1,8 @@
 #include "ravo/platform/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -45,6 +47,36 @@ TEST(UUIDTest, CanonicalRandomAndUniqueAcrossThreads) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(bad.empty()) << "first malformed: " << bad.front();
   EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+}
+
+
+// IDs are drawn from a supply of random bytes kept per thread; a forked child
+// must not hand out the bytes its parent still holds.
+TEST(UUIDTest, AForkedChildDoesNotRepeatItsParentsIDs) {
+  (void)NewUUID();  // the parent now holds bytes for its next IDs
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = NewUUID();
+    const bool written = write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string child(36, '\0');
+  size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, child.size());
+  EXPECT_TRUE(IsCanonicalV4(child)) << child;
+  EXPECT_NE(child, NewUUID());
 }
 
 }  // namespace
