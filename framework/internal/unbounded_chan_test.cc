@@ -20,6 +20,23 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;
 
+// Starts `n` receivers on tasks; each collects `pick(element)` of what it
+// receives until the end.
+template <typename T, typename Pick>
+std::vector<std::future<std::vector<int>>> StartReceivers(const std::shared_ptr<UnboundedChan<T>>& ch, int n, Pick pick) {
+  std::vector<std::future<std::vector<int>>> got;
+  for (int r = 0; r < n; ++r) {
+    auto p = std::make_shared<std::promise<std::vector<int>>>();
+    got.push_back(p->get_future());
+    Go([ch, p, pick] {
+      std::vector<int> mine;
+      for (auto [v, ok] = ch->Receive(); ok; std::tie(v, ok) = ch->Receive()) mine.push_back(pick(v));
+      p->set_value(std::move(mine));
+    });
+  }
+  return got;
+}
+
 TEST(UnboundedChanTest, DeliversInOrderThenReportsTheEnd) {
   UnboundedChan<std::string> ch;
   // Far more than any consumer reads before the producer goes on: Send
@@ -81,20 +98,7 @@ TEST(UnboundedChanTest, ManySendersAndReceivers) {
       senders->Done();
     });
   }
-  std::vector<std::future<std::vector<int>>> got;
-  for (int r = 0; r < kReceivers; ++r) {
-    auto p = std::make_shared<std::promise<std::vector<int>>>();
-    got.push_back(p->get_future());
-    Go([ch, p] {
-      std::vector<int> mine;
-      for (;;) {
-        auto [v, ok] = ch->Receive();
-        if (!ok) break;
-        mine.push_back(v);
-      }
-      p->set_value(std::move(mine));
-    });
-  }
+  auto got = StartReceivers(ch, kReceivers, [](int v) { return v; });
   ASSERT_TRUE(senders->WaitFor(kBound));
   ch->Close();
   std::vector<int> seen(kSenders * kPerSender, 0);
@@ -178,16 +182,7 @@ TEST(UnboundedChanTest, ReceiversTakeTurnsAtTheWork) {
   using Item = std::pair<int, std::thread::id>;
   auto ch = NewUnboundedChan<Item>();
   ch->SetPuller(Task(CountingWork{ch, kSteps, -1, nullptr}));
-  std::vector<std::future<std::vector<int>>> got;
-  for (int r = 0; r < kReceivers; ++r) {
-    auto p = std::make_shared<std::promise<std::vector<int>>>();
-    got.push_back(p->get_future());
-    Go([ch, p] {
-      std::vector<int> mine;
-      for (auto [v, ok] = ch->Receive(); ok; std::tie(v, ok) = ch->Receive()) mine.push_back(v.first);
-      p->set_value(std::move(mine));
-    });
-  }
+  auto got = StartReceivers(ch, kReceivers, [](const Item& v) { return v.first; });
   std::vector<int> seen(kSteps, 0);
   for (auto& g : got) {
     ASSERT_EQ(g.wait_for(kBound), std::future_status::ready);
