@@ -21,6 +21,14 @@ include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/ravo-links.cmake)
 
 set(RAVO_TEST_TIMEOUT 120 CACHE STRING "Per-test time-out in seconds")
+# The properties of every test program's tests. Under ThreadSanitizer each
+# test also reads the project's suppressions, after whatever TSAN_OPTIONS the
+# caller set.
+set(RAVO_TEST_PROPERTIES TIMEOUT ${RAVO_TEST_TIMEOUT})
+if(RAVO_TSAN)
+  list(APPEND RAVO_TEST_PROPERTIES ENVIRONMENT_MODIFICATION
+       "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt")
+endif()
 set(RAVO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ravo)
 
 # Headers are spelled <ravo/framework/...>: the build's include folder holds a
@@ -196,7 +204,7 @@ function(ravo_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     include(GoogleTest)
-    gtest_discover_tests(${name}_test PROPERTIES TIMEOUT ${RAVO_TEST_TIMEOUT} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name}_test PROPERTIES ${RAVO_TEST_PROPERTIES} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

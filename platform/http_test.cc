@@ -48,7 +48,10 @@ struct Gate {
 };
 
 // A loopback server on a free port, stopped (and its handlers released) when
-// the test ends.
+// the test ends. A test registers its handlers first: the server starts
+// serving at the first URL the test asks for, as its routing table must not
+// change while it serves (the thread that serves is started after the
+// handlers are in place, which also orders them before every request).
 class HTTPTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,24 +62,31 @@ class HTTPTest : public ::testing::Test {
     srv_.set_tcp_nodelay(true);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // stop() before the accept loop runs would be lost and the join would hang.
-    for (auto until = Clock::now() + 5s; !srv_.is_running() && Clock::now() < until;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(srv_.is_running());
   }
   void TearDown() override {
     stopping_->store(true);
     release_->Open();
     CloseIdleConnections();  // no idle client holds a server worker
+    Serve();                 // a server that never served is stopped the same way
     srv_.stop();
     thread_.join();
   }
-  std::string URL(const std::string& path) const {
+  // Starts serving once; later calls return at once.
+  void Serve() {
+    std::call_once(serving_, [this] {
+      thread_ = std::thread([this] { srv_.listen_after_bind(); });
+      // stop() before the accept loop runs would be lost and the join would hang.
+      for (auto until = Clock::now() + 5s; !srv_.is_running() && Clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ASSERT_TRUE(srv_.is_running());
+  }
+  std::string URL(const std::string& path) {
+    Serve();
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  Request Req(const std::string& path) const {
+  Request Req(const std::string& path) {
     Request r;
     r.url = URL(path);
     r.headers = {{"Authorization", std::string("Bearer ") + kSecret}, {"api-key", kSecret}};
@@ -96,6 +106,7 @@ class HTTPTest : public ::testing::Test {
 
   httplib::Server srv_;
   int port_ = 0;
+  std::once_flag serving_;
   std::thread thread_;
   // Opened at tear-down so that no handler outlives the test.
   std::shared_ptr<Gate> release_ = std::make_shared<Gate>();
@@ -449,6 +460,14 @@ TEST_F(HTTPTest, ConnectionsAreReusedAfterACompleteResponse) {
     }
     res.set_content("pong", "text/plain");
   });
+  auto stopping = stopping_;
+  Stream("/ticks", [stopping](httplib::DataSink& sink) {
+    while (!stopping->load()) {
+      if (!sink.write("data: t\n\n", 9)) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  });
   auto connections = [ports] {
     std::lock_guard<std::mutex> lock(ports->first);
     return ports->second.size();
@@ -477,14 +496,6 @@ TEST_F(HTTPTest, ConnectionsAreReusedAfterACompleteResponse) {
   EXPECT_LE(connections(), 9u);
 
   // A stream closed before its end takes its connection with it.
-  auto stopping = stopping_;
-  Stream("/ticks", [stopping](httplib::DataSink& sink) {
-    while (!stopping->load()) {
-      if (!sink.write("data: t\n\n", 9)) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  });
   const size_t before = connections();
   {
     auto s = Open(Context(), Req("/ticks"));

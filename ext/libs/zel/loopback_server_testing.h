@@ -79,6 +79,11 @@ class LoopbackServer {
     // Replies go out at once, as from a real server: a kept-alive connection
     // would otherwise wait for delayed acknowledgements.
     srv_.set_tcp_nodelay(true);
+    // One route for every path, in place before the server serves: its
+    // routing table must not change while it runs, so Script only changes
+    // the state the route reads.
+    std::shared_ptr<State> state = state_;
+    srv_.Post(".*", [state](const httplib::Request& req, httplib::Response& res) { Answer(state, req, res); });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost and the join would hang.
@@ -104,46 +109,11 @@ class LoopbackServer {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
-  // Answers POSTs to `path` with `replies`, one per request, the last repeating.
+  // Answers POSTs to `path` with `replies`, one per request, the last
+  // repeating. A path never scripted is answered 404 and not recorded.
   void Script(const std::string& path, std::vector<Reply> replies) {
-    {
-      std::lock_guard<std::mutex> l(state_->mu);
-      state_->scripts[path] = std::move(replies);
-    }
-    std::shared_ptr<State> state = state_;
-    srv_.Post(path, [state, path](const httplib::Request& req, httplib::Response& res) {
-      Reply reply;
-      {
-        std::lock_guard<std::mutex> l(state->mu);
-        SeenRequest seen{path, req.body, {}};
-        for (const auto& [k, v] : req.headers) seen.headers.emplace(k, v);
-        state->seen.push_back(std::move(seen));
-        auto& script = state->scripts[path];
-        size_t& next = state->next[path];
-        reply = script.empty() ? Reply::JSON(404, "{}") : script[std::min(next, script.size() - 1)];
-        ++next;
-      }
-      res.status = reply.status;
-      for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-      if (!reply.stream) {
-        res.set_content(reply.body, "application/json");
-        return;
-      }
-      res.set_chunked_content_provider("text/event-stream", [state, reply](size_t, httplib::DataSink& sink) {
-        for (const std::string& e : reply.events) {
-          std::string line = "data: " + e + "\n\n";
-          if (!sink.write(line.data(), line.size())) return false;
-        }
-        if (reply.stall) {
-          std::unique_lock<std::mutex> l(state->mu);
-          state->cv.wait_for(l, std::chrono::seconds(10), [&] { return state->shutdown; });
-          return false;
-        }
-        if (reply.drop) return false;
-        sink.done();
-        return true;
-      });
-    });
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->scripts[path] = std::move(replies);
   }
 
   // The requests that arrived at `path` (all paths when empty), in order.
@@ -165,6 +135,45 @@ class LoopbackServer {
     std::map<std::string, size_t> next;
     std::vector<SeenRequest> seen;
   };
+
+  static void Answer(const std::shared_ptr<State>& state, const httplib::Request& req, httplib::Response& res) {
+    Reply reply;
+    {
+      std::lock_guard<std::mutex> l(state->mu);
+      auto script = state->scripts.find(req.path);
+      if (script == state->scripts.end()) {
+        res.status = 404;
+        return;
+      }
+      SeenRequest seen{req.path, req.body, {}};
+      for (const auto& [k, v] : req.headers) seen.headers.emplace(k, v);
+      state->seen.push_back(std::move(seen));
+      size_t& next = state->next[req.path];
+      reply = script->second.empty() ? Reply::JSON(404, "{}")
+                                     : script->second[std::min(next, script->second.size() - 1)];
+      ++next;
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (!reply.stream) {
+      res.set_content(reply.body, "application/json");
+      return;
+    }
+    res.set_chunked_content_provider("text/event-stream", [state, reply](size_t, httplib::DataSink& sink) {
+      for (const std::string& e : reply.events) {
+        std::string line = "data: " + e + "\n\n";
+        if (!sink.write(line.data(), line.size())) return false;
+      }
+      if (reply.stall) {
+        std::unique_lock<std::mutex> l(state->mu);
+        state->cv.wait_for(l, std::chrono::seconds(10), [&] { return state->shutdown; });
+        return false;
+      }
+      if (reply.drop) return false;
+      sink.done();
+      return true;
+    });
+  }
 
   httplib::Server srv_;
   int port_ = 0;
