@@ -15,12 +15,15 @@
 //   BM_CheckpointCodingPart the three parts of BM_CheckpointCoding alone:
 //                          /0 encoding the agent checkpoint, /1 decoding
 //                          it, /2 decoding the graph checkpoint inside it.
-//   BM_ConcurrentRoundTrips 1,000 round trips at once, the model waiting
-//                          20 ms per answer: wall time against the ideal
-//                          40 ms (two answers per round trip), peak resident
-//                          memory (VmHWM), the peak number of threads of the
-//                          process while they run (sampled every millisecond),
-//                          and how many round trips failed (must be 0).
+//   BM_ConcurrentRoundTrips 1,000 and 10,000 round trips at once, the model
+//                          waiting 20 ms per answer: wall time against the
+//                          ideal 40 ms (two answers per round trip), peak
+//                          resident memory (VmHWM), the peak number of threads
+//                          of the process while they run (sampled every
+//                          millisecond) and of the task pool (exact), how many
+//                          round trips failed (must be 0) and how many ended
+//                          because a task could not start (no_task: the pool's
+//                          thread limit was reached).
 //
 // B6, the review through the SQLite store (a file in a fresh temporary
 // folder; arg 1: synchronous=FULL, every write on disk when it returns;
@@ -67,6 +70,7 @@ using schema::MessagePtr;
 
 struct RoundTrip {
   bool ok = false;               // interrupted once, then the tool answered "success" and the model answered
+  bool noTask = false;           // ended with the error of a task that could not start
   size_t checkpointBytes = 0;    // the agent checkpoint written at the interrupt
   std::string checkpoint;        // its bytes, when asked for
 };
@@ -94,8 +98,12 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent,
   auto runner = adk::NewRunner(ctx, {agent, false, store});
   adk::AgentEventPtr last;
   bool booked = false;
-  if (!bench::Drain(runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID("1")}), &last, &booked))
+  auto failedFor = [&rt, &last] {
+    rt.noTask = last != nullptr && As<TaskStartError>(last->Err) != nullptr;
     return rt;
+  };
+  if (!bench::Drain(runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID("1")}), &last, &booked))
+    return failedFor();
   if (last == nullptr || last->Action == nullptr || last->Action->Interrupted == nullptr ||
       last->Action->Interrupted->InterruptContexts.empty())
     return rt;
@@ -113,7 +121,7 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent,
   auto resumed = runner->TargetedResume(ctx, "1", {{point->ID, Any(*info)}});
   if (!resumed.ok()) return rt;
   last = nullptr;
-  if (!bench::Drain(*resumed, &last, &booked)) return rt;
+  if (!bench::Drain(*resumed, &last, &booked)) return failedFor();
   rt.ok = booked && last != nullptr && last->Action == nullptr;
   return rt;
 }
@@ -242,18 +250,25 @@ class ThreadPeakSampler {
 void BM_ConcurrentRoundTrips(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(20)));
-  std::atomic<int> failed{0};
+  // Runs that could not get a thread (the driver's own task or one inside
+  // the run) are counted apart from runs that failed otherwise.
+  std::atomic<int> failed{0}, noTask{0};
   double wallMs = 0;
   int peakThreads = 0;
+  task_internal::ResetPeak();
   for (auto _ : state) {
     std::latch done(n);
     ThreadPeakSampler threads;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
-      Go([&] {
-        if (!OneRoundTrip(agent).ok) failed.fetch_add(1);
+      if (Go([&] {
+            RoundTrip rt = OneRoundTrip(agent);
+            if (!rt.ok) (rt.noTask ? noTask : failed).fetch_add(1);
+            done.count_down();
+          })) {
+        noTask.fetch_add(1);
         done.count_down();
-      });
+      }
     }
     done.wait();
     wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -264,10 +279,12 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
   state.counters["ideal_ms"] = 40;
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
   state.counters["peak_threads"] = peakThreads;
+  state.counters["peak_pool_threads"] = static_cast<double>(task_internal::Stats().peak);
   state.counters["failed"] = failed.load();
+  state.counters["no_task"] = noTask.load();
   if (failed.load() > 0) state.SkipWithError("a round trip failed");
 }
-BENCHMARK(BM_ConcurrentRoundTrips)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentRoundTrips)->Arg(1000)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<sqlitestore::SqliteStore> OpenBenchStore(benchmark::State& state, const testing::TempDir& dir) {
   auto s = sqlitestore::NewSqliteStore(Context(), {.Path = dir.path() + "/checkpoints.db", .Durable = state.range(0) != 0});

@@ -85,17 +85,20 @@ int RunWorker(int w, const std::string& url) {
   {
     std::latch done(kSessions / kWorkers);
     for (int i = w; i < kSessions; i += kWorkers) {
-      Go([&, i] {
-        adk::AgentEventPtr last;
-        bool booked = false;
-        const bool ok = bench::Drain(
-            runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID(SessionID(i))}), &last,
-            &booked);
-        if (!ok || last == nullptr || last->Action == nullptr || last->Action->Interrupted == nullptr) {
-          failed.fetch_add(1);
-        }
+      if (Go([&, i] {
+            adk::AgentEventPtr last;
+            bool booked = false;
+            const bool ok = bench::Drain(
+                runner->Query(ctx, examples::reviewedit::kUserQuery, {adk::WithCheckPointID(SessionID(i))}), &last,
+                &booked);
+            if (!ok || last == nullptr || last->Action == nullptr || last->Action->Interrupted == nullptr) {
+              failed.fetch_add(1);
+            }
+            done.count_down();
+          })) {
+        failed.fetch_add(1);
         done.count_down();
-      });
+      }
     }
     done.wait();
   }
@@ -112,40 +115,43 @@ int RunWorker(int w, const std::string& url) {
   std::vector<int> booked;
   std::latch done(kSessions);
   for (int i : order) {
-    Go([&, i] {
-      const std::string id = SessionID(i);
-      auto pending = runner->PendingInterrupt(ctx, id);
-      if (!pending.ok()) {
-        (Is(pending.error(), store::ErrCheckPointNotFound) ? absent : failed).fetch_add(1);
-        done.count_down();
-        return;
-      }
-      const auto& point = (*pending)->Action->Interrupted->InterruptContexts.front();
-      const auto* info = point->Info.As<examples::tool::ReviewEditInfoPtr>();
-      auto answer = std::make_shared<examples::tool::ReviewEditInfo>(**info);
-      answer->ReviewResult = std::make_shared<examples::tool::ReviewEditResult>();
-      answer->ReviewResult->NoNeedToEdit = true;
-      auto resumed = runner->TargetedResume(ctx, id, {{point->ID, Any(answer)}});
-      if (!resumed.ok()) {
-        if (Is(resumed.error(), store::ErrCheckPointClaimed)) {
-          refused.fetch_add(1);
-        } else if (Is(resumed.error(), store::ErrCheckPointNotFound)) {
-          absent.fetch_add(1);
-        } else {
-          failed.fetch_add(1);
-        }
-        done.count_down();
-        return;
-      }
-      adk::AgentEventPtr last;
-      bool didBook = false;
-      if (!bench::Drain(*resumed, &last, &didBook)) failed.fetch_add(1);
-      if (didBook) {
-        std::lock_guard<std::mutex> lock(mu);
-        booked.push_back(i);
-      }
+    if (Go([&, i] {
+          const std::string id = SessionID(i);
+          auto pending = runner->PendingInterrupt(ctx, id);
+          if (!pending.ok()) {
+            (Is(pending.error(), store::ErrCheckPointNotFound) ? absent : failed).fetch_add(1);
+            done.count_down();
+            return;
+          }
+          const auto& point = (*pending)->Action->Interrupted->InterruptContexts.front();
+          const auto* info = point->Info.As<examples::tool::ReviewEditInfoPtr>();
+          auto answer = std::make_shared<examples::tool::ReviewEditInfo>(**info);
+          answer->ReviewResult = std::make_shared<examples::tool::ReviewEditResult>();
+          answer->ReviewResult->NoNeedToEdit = true;
+          auto resumed = runner->TargetedResume(ctx, id, {{point->ID, Any(answer)}});
+          if (!resumed.ok()) {
+            if (Is(resumed.error(), store::ErrCheckPointClaimed)) {
+              refused.fetch_add(1);
+            } else if (Is(resumed.error(), store::ErrCheckPointNotFound)) {
+              absent.fetch_add(1);
+            } else {
+              failed.fetch_add(1);
+            }
+            done.count_down();
+            return;
+          }
+          adk::AgentEventPtr last;
+          bool didBook = false;
+          if (!bench::Drain(*resumed, &last, &didBook)) failed.fetch_add(1);
+          if (didBook) {
+            std::lock_guard<std::mutex> lock(mu);
+            booked.push_back(i);
+          }
+          done.count_down();
+        })) {
+      failed.fetch_add(1);
       done.count_down();
-    });
+    }
   }
   done.wait();
   std::ostringstream out;

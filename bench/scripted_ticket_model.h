@@ -63,11 +63,15 @@ class ScriptedModel : public model::ToolCallingChatModel {
 };
 
 // Drains `iter`, keeping the last event in `*last` and setting `*booked`
-// when the tool answered "success"; false on an error event.
+// when the tool answered "success"; false on an error event, which is then
+// the last event.
 inline bool Drain(const adk::AgentEventIterator& iter, adk::AgentEventPtr* last, bool* booked) {
   for (auto [event, more] = iter.Next(); more; std::tie(event, more) = iter.Next()) {
     if (event == nullptr) continue;
-    if (event->Err) return false;
+    if (event->Err) {
+      *last = event;
+      return false;
+    }
     auto msg = event->Output && event->Output->MessageOutput ? event->Output->MessageOutput->Message : nullptr;
     if (msg != nullptr && msg->Role == schema::Tool && msg->Content == "success") *booked = true;
     *last = event;

@@ -386,12 +386,12 @@ TEST(Jinja, NestingIsBounded) {
   auto env = std::make_shared<JinjaEnvironment>();
   WaitGroup wg;
   wg.Add();
-  Go([&wg, out, env, a = ifs(100), b = parens(49), c = lists(49)] {
+  EXPECT_FALSE(Go([&wg, out, env, a = ifs(100), b = parens(49), c = lists(49)] {
     out->ifs = env->Render("string", a, {});
     out->parens = env->Render("string", b, {});
     out->lists = env->Render("string", c, {});
     wg.Done();
-  });
+  }));
   ASSERT_TRUE(wg.WaitFor(10s));
   ASSERT_TRUE(out->ifs.ok()) << out->ifs.error().message();
   EXPECT_EQ(*out->ifs, "x");

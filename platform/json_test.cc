@@ -627,7 +627,7 @@ TEST(JSONDepth, MaxDepthFitsAPoolThreadStack) {
   auto wg = std::make_shared<WaitGroup>();
   wg->Add();
   auto ok = std::make_shared<int>(0);
-  Go([wg, ok] {
+  EXPECT_FALSE(Go([wg, ok] {
     std::string text;
     for (int i = 0; i < 500; ++i) text += R"([{"k":)";
     text += "1";
@@ -644,7 +644,7 @@ TEST(JSONDepth, MaxDepthFitsAPoolThreadStack) {
       if (!UnmarshalJSON(chain, &n) && MarshalJSON(n).value_or("") == chain) ++*ok;
     }
     wg->Done();
-  });
+  }));
   ASSERT_TRUE(wg->WaitFor(std::chrono::seconds(30)));
   EXPECT_EQ(*ok, 2);
 }

@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ravo/platform/panic.h"
@@ -29,6 +31,25 @@ constexpr size_t kStackSize = size_t{4} << 20;
 constexpr size_t kStackSize = size_t{512} << 10;
 #endif
 
+// Room for a thousand or more concurrent runs that mostly wait (a run holds a
+// few threads) at some hundred MiB; RAVO_MAX_TASK_THREADS sets another.
+constexpr size_t kDefaultMaxThreads = 4096;
+
+// The limit at start-up: RAVO_MAX_TASK_THREADS when it holds a number.
+size_t InitialMaxThreads() {
+  const char* env = std::getenv("RAVO_MAX_TASK_THREADS");
+  if (env == nullptr || *env == '\0') return kDefaultMaxThreads;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(env, &end, 10);
+  if (errno != 0 || *end != '\0' || *env == '-') {
+    std::fprintf(stderr, "ravo: RAVO_MAX_TASK_THREADS=%s is not a number of threads; the limit stays %zu\n", env,
+                 kDefaultMaxThreads);
+    return kDefaultMaxThreads;
+  }
+  return static_cast<size_t>(n);
+}
+
 // One pool thread. `task` and `assigned` are guarded by the pool's mutex; the
 // thread waits on its own condition variable so that handing a task to one
 // idle thread wakes exactly that thread.
@@ -40,8 +61,16 @@ struct Worker {
 
 class Pool {
  public:
-  void Submit(Task task) {
+  // Hands `task` to an idle thread or a new one; the errno of a start that
+  // failed (the task is then dropped unrun), or 0.
+  int Submit(Task& task) {
     std::unique_lock<std::mutex> lk(mu_);
+    if (fail_skip_ > 0) {
+      --fail_skip_;
+    } else if (fail_count_ > 0) {
+      --fail_count_;
+      return fail_code_;
+    }
     if (!idle_.empty()) {
       Worker* w = idle_.back();  // the most recently idle one: its stack is warm
       idle_.pop_back();
@@ -50,31 +79,53 @@ class Pool {
       // Notify under the lock: once it is released the worker may run the
       // task, go idle, retire and free itself.
       w->cv.notify_one();
-      return;
+      return 0;
     }
+    // The running threads may be waiting for this very task, so a task that
+    // finds no thread fails now instead of waiting for one to get free.
+    if (threads_ >= max_threads_) return EAGAIN;
     ++threads_;
+    peak_ = std::max(peak_, threads_);
     lk.unlock();
 
     auto* w = new Worker;
     w->task = std::move(task);
     w->assigned = true;
-    if (!StartThread(w)) {
+    if (int rc = StartThread(w); rc != 0) {
+      task = std::move(w->task);
+      delete w;
       lk.lock();
       --threads_;
-      if (threads_ == 0) {
-        std::fputs("ravo: cannot start a thread for a task\n", stderr);
-        std::abort();
-      }
-      // Resources are exhausted: the next thread that gets free runs it.
-      pending_.push_back(std::move(w->task));
-      lk.unlock();
-      delete w;
+      return rc;
     }
+    return 0;
+  }
+
+  void FailStarts(int skip, int count, int code) {
+    std::lock_guard<std::mutex> lk(mu_);
+    fail_skip_ = skip;
+    fail_count_ = count;
+    fail_code_ = code;
+  }
+
+  size_t SetMaxThreads(size_t n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(max_threads_, n);
+  }
+
+  size_t MaxThreads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return max_threads_;
+  }
+
+  void ResetPeak() {
+    std::lock_guard<std::mutex> lk(mu_);
+    peak_ = threads_;
   }
 
   task_internal::PoolStats Stats() {
     std::lock_guard<std::mutex> lk(mu_);
-    return task_internal::PoolStats{threads_, idle_.size()};
+    return task_internal::PoolStats{threads_, idle_.size(), peak_};
   }
 
   void SetIdleTimeout(std::chrono::milliseconds t) {
@@ -84,15 +135,16 @@ class Pool {
   }
 
  private:
-  static bool StartThread(Worker* w) {
+  // The errno of a failed start, or 0.
+  static int StartThread(Worker* w) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
     pthread_attr_setstacksize(&attr, kStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, &ThreadMain, w);
     pthread_attr_destroy(&attr);
-    return rc == 0;
+    return rc;
   }
 
   static void* ThreadMain(void* arg);
@@ -115,12 +167,6 @@ class Pool {
       lk.unlock();
       Run(task);
       lk.lock();
-      if (!pending_.empty()) {
-        w->task = std::move(pending_.front());
-        pending_.pop_front();
-        w->assigned = true;
-        continue;
-      }
       idle_.push_back(w);
       const auto idle_since = std::chrono::steady_clock::now();
       while (!w->assigned) {
@@ -143,8 +189,13 @@ class Pool {
 
   std::mutex mu_;
   std::vector<Worker*> idle_;
-  std::deque<Task> pending_;
   size_t threads_ = 0;
+  size_t peak_ = 0;
+  size_t max_threads_ = InitialMaxThreads();
+  // The test hook of FailStarts.
+  int fail_skip_ = 0;
+  int fail_count_ = 0;
+  int fail_code_ = 0;
   std::chrono::milliseconds idle_timeout_{10000};
 };
 
@@ -161,8 +212,21 @@ void* Pool::ThreadMain(void* arg) {
 
 }  // namespace
 
-void Go(Task task) {
-  if (task) ThePool().Submit(std::move(task));
+Error Go(Task task) {
+  if (!task) return nullptr;
+  if (int rc = ThePool().Submit(task); rc != 0) {
+    // Release the captures here, on the caller's thread, before it reports.
+    task = Task();
+    return MakeError<TaskStartError>(rc);
+  }
+  return nullptr;
+}
+
+std::string TaskStartError::Message() const {
+  char buf[256];
+  // The GNU strerror_r returns the text, which need not be in `buf`.
+  const char* text = strerror_r(code_, buf, sizeof buf);
+  return std::string("cannot start a task: ") + text;
 }
 
 void WaitGroup::Add(int n) {
@@ -188,6 +252,14 @@ bool WaitGroup::WaitFor(std::chrono::milliseconds timeout) {
 namespace task_internal {
 
 PoolStats Stats() { return ThePool().Stats(); }
+
+void ResetPeak() { ThePool().ResetPeak(); }
+
+size_t SetMaxThreads(size_t n) { return ThePool().SetMaxThreads(n); }
+
+size_t MaxThreads() { return ThePool().MaxThreads(); }
+
+void FailStarts(int skip, int count, int code) { ThePool().FailStarts(skip, count, code); }
 
 void SetIdleTimeout(std::chrono::milliseconds timeout) { ThePool().SetIdleTimeout(timeout); }
 

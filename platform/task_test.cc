@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ravo/platform/panic.h"
+
+extern char** environ;
 
 namespace ravo {
 namespace {
@@ -47,11 +58,11 @@ TEST(TaskTest, TasksNeverWaitBehindBusyOnes) {
   release->Add(1);
   finished->Add(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    Go([started, release, finished] {
+    EXPECT_FALSE(Go([started, release, finished] {
       started->Done();
       release->WaitFor(kBound);
       finished->Done();
-    });
+    }));
   }
   EXPECT_TRUE(started->WaitFor(kBound));
   release->Done();
@@ -62,22 +73,22 @@ TEST(TaskTest, ExceptionsStayInsideTheTask) {
   // An escaped exception would end the test program.
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(3);
-  Go([wg] {
+  EXPECT_FALSE(Go([wg] {
     wg->Done();
     throw Panic("panic in a task");
-  });
-  Go([wg] {
+  }));
+  EXPECT_FALSE(Go([wg] {
     wg->Done();
     throw std::runtime_error("error in a task");
-  });
-  Go([wg] {
+  }));
+  EXPECT_FALSE(Go([wg] {
     wg->Done();
     throw 7;
-  });
+  }));
   ASSERT_TRUE(wg->WaitFor(kBound));
   // The pool still runs tasks afterwards.
   wg->Add(1);
-  Go([wg] { wg->Done(); });
+  EXPECT_FALSE(Go([wg] { wg->Done(); }));
   EXPECT_TRUE(wg->WaitFor(kBound));
 }
 
@@ -86,7 +97,7 @@ TEST(TaskTest, CapturesAreReleasedWhenTheTaskEnds) {
   std::weak_ptr<int> watch = held;
   auto done = std::make_shared<WaitGroup>();
   done->Add(1);
-  Go([held = std::move(held), done] { done->Done(); });
+  EXPECT_FALSE(Go([held = std::move(held), done] { done->Done(); }));
   ASSERT_TRUE(done->WaitFor(kBound));
   // The thread goes idle and waits for more work: the capture must not wait
   // with it.
@@ -97,7 +108,7 @@ TEST(TaskTest, IdleThreadsAreReused) {
   auto run_one = [] {
     auto wg = std::make_shared<WaitGroup>();
     wg->Add(1);
-    Go([wg] { wg->Done(); });
+    EXPECT_FALSE(Go([wg] { wg->Done(); }));
     return wg->WaitFor(kBound);
   };
   ASSERT_TRUE(run_one());
@@ -115,10 +126,10 @@ TEST(TaskTest, IdleThreadsRetire) {
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(8);
   for (int i = 0; i < 8; ++i) {
-    Go([wg] {
+    EXPECT_FALSE(Go([wg] {
       std::this_thread::sleep_for(5ms);
       wg->Done();
-    });
+    }));
   }
   ASSERT_TRUE(wg->WaitFor(kBound));
   EXPECT_TRUE(Eventually([] { return task_internal::Stats().idle == 0; }));
@@ -132,14 +143,193 @@ TEST(TaskTest, HandOverRacesWithRetirement) {
   auto ran = std::make_shared<std::atomic<int>>(0);
   wg->Add(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    Go([wg, ran] {
+    EXPECT_FALSE(Go([wg, ran] {
       ran->fetch_add(1);
       wg->Done();
-    });
+    }));
     if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + (i % 5) * 300));
   }
   ASSERT_TRUE(wg->WaitFor(kBound));
   EXPECT_EQ(ran->load(), kTasks);
+}
+
+// Restores the thread limit after a test that changes it.
+class MaxThreadsGuard {
+ public:
+  explicit MaxThreadsGuard(size_t n) : old_(task_internal::SetMaxThreads(n)) {}
+  ~MaxThreadsGuard() { task_internal::SetMaxThreads(old_); }
+
+ private:
+  size_t old_;
+};
+
+TEST(TaskStartTest, AFailedStartIsAnErrorAndTheTaskNeverRuns) {
+  struct Case {
+    int code;
+    const char* message;
+  };
+  for (const Case& c : {Case{EAGAIN, "cannot start a task: Resource temporarily unavailable"},
+                        Case{ENOMEM, "cannot start a task: Cannot allocate memory"}}) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    task_internal::FailStarts(0, 1, c.code);
+    Error err = Go([ran, held = std::move(held)] { ran->store(true); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.message);
+    const auto* rec = As<TaskStartError>(err);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->code(), c.code);
+    // The captures are gone when Go returns: nothing keeps them for later.
+    EXPECT_TRUE(watch.expired());
+    // The next start is a normal one.
+    auto wg = std::make_shared<WaitGroup>();
+    wg->Add(1);
+    EXPECT_FALSE(Go([wg] { wg->Done(); }));
+    EXPECT_TRUE(wg->WaitFor(kBound));
+    EXPECT_FALSE(ran->load());
+  }
+}
+
+TEST(TaskStartTest, FailStartsSkipsThenFails) {
+  task_internal::FailStarts(2, 2, EAGAIN);
+  auto wg = std::make_shared<WaitGroup>();
+  std::vector<bool> failed;
+  for (int i = 0; i < 5; ++i) {
+    wg->Add(1);
+    Error err = Go([wg] { wg->Done(); });
+    if (err) wg->Done();
+    failed.push_back(static_cast<bool>(err));
+  }
+  EXPECT_TRUE(wg->WaitFor(kBound));
+  EXPECT_EQ(failed, (std::vector<bool>{false, false, true, true, false}));
+}
+
+TEST(TaskStartTest, AtTheLimitAStartFailsInsteadOfWaitingForABusyThread) {
+  // Busy threads wait for a task that is only started after they are all
+  // busy: at the limit that start must fail at once, not queue behind them.
+  constexpr int kBusy = 4;
+  auto busy = std::make_shared<WaitGroup>();
+  auto release = std::make_shared<WaitGroup>();
+  auto finished = std::make_shared<WaitGroup>();
+  busy->Add(kBusy);
+  release->Add(1);
+  finished->Add(kBusy);
+  for (int i = 0; i < kBusy; ++i) {
+    ASSERT_FALSE(Go([busy, release, finished] {
+      busy->Done();
+      release->WaitFor(kBound);
+      finished->Done();
+    }));
+  }
+  ASSERT_TRUE(busy->WaitFor(kBound));
+  {
+    // Idle threads may exist from earlier tests; take them too, so that the
+    // next start needs a new thread.
+    MaxThreadsGuard limit(task_internal::Stats().threads);
+    auto extra = std::make_shared<WaitGroup>();
+    int taken = 0;
+    Error err;
+    while (!(err = Go([extra, release] { release->WaitFor(kBound); extra->Done(); }))) {
+      extra->Add(1);
+      ++taken;
+      ASSERT_LT(taken, 100000);
+    }
+    EXPECT_EQ(err.message(), "cannot start a task: Resource temporarily unavailable");
+    EXPECT_EQ(task_internal::Stats().threads, task_internal::MaxThreads());
+    release->Done();
+    EXPECT_TRUE(finished->WaitFor(kBound));
+    EXPECT_TRUE(extra->WaitFor(kBound));
+    // Threads that got free take tasks again under the same limit.
+    ASSERT_TRUE(Eventually([] { return task_internal::Stats().idle > 0; }));
+    auto wg = std::make_shared<WaitGroup>();
+    wg->Add(1);
+    EXPECT_FALSE(Go([wg] { wg->Done(); }));
+    EXPECT_TRUE(wg->WaitFor(kBound));
+  }
+}
+
+TEST(TaskStartTest, ALimitOfZeroStartsNoThread) {
+  IdleTimeoutGuard guard(1ms);
+  ASSERT_TRUE(Eventually([] { return task_internal::Stats().threads == 0; }));
+  MaxThreadsGuard limit(0);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  Error err = Go([ran] { ran->store(true); });
+  ASSERT_TRUE(err);
+  EXPECT_NE(As<TaskStartError>(err), nullptr);
+  EXPECT_EQ(task_internal::Stats().threads, 0u);
+  EXPECT_FALSE(ran->load());
+}
+
+TEST(TaskStartTest, PeakCountsTheMostThreadsAtOnce) {
+  IdleTimeoutGuard guard(1ms);
+  ASSERT_TRUE(Eventually([] { return task_internal::Stats().threads == 0; }));
+  task_internal::ResetPeak();
+  EXPECT_EQ(task_internal::Stats().peak, 0u);
+  constexpr int kTasks = 6;
+  auto started = std::make_shared<WaitGroup>();
+  auto release = std::make_shared<WaitGroup>();
+  started->Add(kTasks);
+  release->Add(1);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_FALSE(Go([started, release] {
+      started->Done();
+      release->WaitFor(kBound);
+    }));
+  }
+  ASSERT_TRUE(started->WaitFor(kBound));
+  release->Done();
+  ASSERT_TRUE(Eventually([] { return task_internal::Stats().threads == 0; }));
+  EXPECT_EQ(task_internal::Stats().peak, static_cast<size_t>(kTasks));
+}
+
+// Runs this test program again with `env` added, on the one test `filter`;
+// its exit status.
+int RunChild(const std::string& filter, const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("RAVO_MAX_TASK_THREADS=", 0) != 0) vars.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  // The child's report stays out of this test's output.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Checks, in a child process, the limit the environment gave.
+TEST(TaskStartTest, ChildSeesTheLimitOfItsEnvironment) {
+  const char* want = std::getenv("RAVO_TASK_TEST_WANT_LIMIT");
+  if (want == nullptr) GTEST_SKIP() << "runs as the child of EnvironmentSetsTheLimit";
+  EXPECT_EQ(task_internal::MaxThreads(), std::stoul(want));
+}
+
+TEST(TaskStartTest, EnvironmentSetsTheLimit) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* limit;
+  };
+  for (const Case& c : {Case{nullptr, "4096"}, Case{"7", "7"}, Case{"0", "0"}, Case{"lots", "4096"},
+                        Case{"-3", "4096"}, Case{"", "4096"}}) {
+    std::vector<std::string> env = {std::string("RAVO_TASK_TEST_WANT_LIMIT=") + c.limit};
+    if (c.value != nullptr) env.push_back(std::string("RAVO_MAX_TASK_THREADS=") + c.value);
+    EXPECT_EQ(RunChild("TaskStartTest.ChildSeesTheLimitOfItsEnvironment", env), 0)
+        << "RAVO_MAX_TASK_THREADS=" << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(WaitGroupTest, WaitForTimesOut) {

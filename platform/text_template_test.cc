@@ -276,11 +276,11 @@ TEST(TextTemplate, NestingIsBounded) {
   WaitGroup wg;
   wg.Add();
   std::string ifs = nested_ifs(100), parens = nested_parens(100);
-  Go([&wg, ok_ifs, ok_parens, ifs, parens] {
+  EXPECT_FALSE(Go([&wg, ok_ifs, ok_parens, ifs, parens] {
     *ok_ifs = ExecuteTextTemplate("t", ifs, {}, true);
     *ok_parens = ExecuteTextTemplate("t", parens, {}, true);
     wg.Done();
-  });
+  }));
   ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
   ASSERT_TRUE(ok_ifs->ok()) << ok_ifs->error().message();
   EXPECT_EQ(**ok_ifs, "x");

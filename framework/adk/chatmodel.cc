@@ -601,7 +601,7 @@ AgentEventIterator ChatModelAgent::startRun(const Context& ctx, std::shared_ptr<
     // A streamed answer is read while the model still writes it: the run
     // goes on in a task of its own and its events reach the reader at once.
     auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
-    Go([body = std::move(body), gen = gen] { body(gen); });
+    startProducer(gen, [body = std::move(body), gen = gen] { body(gen); });
     return iter;
   }
   // Whole answers: the run is done by the reader's first Next(), on the

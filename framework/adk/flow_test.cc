@@ -296,13 +296,13 @@ TEST(FlowFailureTest, UnreadEventStreamDoesNotHoldTheProducer) {
   auto a = std::make_shared<ScriptedAgent>("A", [released](auto&, auto&, auto&, const AgentEventGenerator& gen) {
     auto [r, w] = schema::Pipe<MessagePtr>(1);
     gen.Send(EventFromMessage(nullptr, std::move(r), schema::Assistant, ""));
-    Go([w = w, released]() mutable {
+    EXPECT_FALSE(Go([w = w, released]() mutable {
       for (int i = 0; i < 1000; ++i) {
         if (w.Send(AssistantMsg("x"))) break;
       }
       w.Close();
       released->set_value();
-    });
+    }));
   });
   { Drain(RunTree(a)); }  // the events, unread, are dropped here
   EXPECT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "stream producer still blocked";

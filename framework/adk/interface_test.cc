@@ -254,11 +254,11 @@ TEST(EventHelpersTest, UnreadStreamOfDroppedEventReleasesItsProducer) {
   auto [r, w] = Pipe<MessagePtr>(1);
   auto stopped = std::make_shared<std::promise<bool>>();
   auto fut = stopped->get_future();
-  Go([w = w, stopped]() mutable {
+  EXPECT_FALSE(Go([w = w, stopped]() mutable {
     bool closedByReader = false;
     for (int i = 0; i < 100 && !closedByReader; ++i) closedByReader = w.Send(Assistant("chunk"));
     stopped->set_value(closedByReader);
-  });
+  }));
   {
     auto e = EventFromMessage(nullptr, std::move(r), schema::Assistant, "");
     auto kept = copyAgentEvent(e);

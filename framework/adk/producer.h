@@ -1,5 +1,6 @@
-// What every producer task of the kit does on its way out: report a caught
-// panic as an error event and close its generator.
+// What every producer task of the kit does: start on the pool or report why
+// it could not, and on its way out report a caught panic as an error event and
+// close its generator.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "ravo/framework/adk/interface.h"
 #include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::adk {
 
@@ -25,6 +27,18 @@ inline void sendPanicEvent(const AgentEventGenerator& gen) {
   try {
     gen.Send(std::move(e));
   } catch (...) {
+  }
+}
+
+// Starts `task`, the producer of `gen`. When it cannot start, `gen` gets the
+// error as its last event and is closed: the iterator ends with that error
+// instead of waiting for a producer that never came.
+inline void startProducer(const AgentEventGenerator& gen, Task task) {
+  if (Error err = Go(std::move(task))) {
+    auto e = std::make_shared<AgentEvent>();
+    e->Err = std::move(err);
+    gen.Send(std::move(e));
+    gen.Close();
   }
 }
 

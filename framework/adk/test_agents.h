@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,9 @@ inline std::vector<AgentEventPtr> Drain(const AgentEventIterator& iter,
   auto shared = std::make_shared<Shared>();
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  Go([iter, shared, done] {
+  // A thread of its own, not a pool task: tests that make pool starts fail
+  // count on the starts of the code they test.
+  std::thread([iter, shared, done] {
     for (;;) {
       auto [e, ok] = iter.Next();
       if (!ok) break;
@@ -38,7 +41,7 @@ inline std::vector<AgentEventPtr> Drain(const AgentEventIterator& iter,
       shared->events.push_back(std::move(e));
     }
     done->set_value();
-  });
+  }).detach();
   if (finished.wait_for(timeout) != std::future_status::ready) ADD_FAILURE() << "event iterator did not end in time";
   std::lock_guard<std::mutex> lk(shared->mu);
   return shared->events;
@@ -100,7 +103,7 @@ class ScriptedAgent : public ResumableAgent {
   template <typename F>
   static AgentEventIterator Start(F body) {
     auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
-    Go([body = std::move(body), gen = gen] {
+    startProducer(gen, [body = std::move(body), gen = gen] {
       closeOnExit closer{gen};
       try {
         body(gen);

@@ -242,7 +242,7 @@ Error runParallel(const procedure& p, const parallelWorkflowState* state) {
       ri = subAgentResumeInfo(p.info, std::move(interrupted));
     }
     shared->running.Add();
-    Go([shared, sub, ri, index = static_cast<int>(i), ctx = p.ctx, gen = p.gen, options = p.options] {
+    Error started = Go([shared, sub, ri, index = static_cast<int>(i), ctx = p.ctx, gen = p.gen, options = p.options] {
       struct done {
         WaitGroup& wg;
         ~done() { wg.Done(); }
@@ -265,6 +265,13 @@ Error runParallel(const procedure& p, const parallelWorkflowState* state) {
         sendPanicEvent(gen);
       }
     });
+    if (started) {
+      // This branch has no thread: it ends with the error, the others go on.
+      auto e = std::make_shared<AgentEvent>();
+      e->Err = std::move(started);
+      p.gen.Send(std::move(e));
+      shared->running.Done();
+    }
   }
   shared->running.Wait();
 
@@ -289,7 +296,7 @@ Error runParallel(const procedure& p, const parallelWorkflowState* state) {
 AgentEventIterator startProcedure(procedure p, std::function<Error(const procedure&)> body) {
   auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
   p.gen = gen;
-  Go([p = std::move(p), body = std::move(body)] {
+  startProducer(gen, [p = std::move(p), body = std::move(body)] {
     closeOnExit closer{p.gen};
     try {
       if (Error err = body(p)) {

@@ -197,7 +197,7 @@ TEST(CallbacksTest, NestedComponentsSeeTheirOwnRunInformation) {
 std::shared_future<std::vector<Any>> DrainLater(schema::StreamReader<Any> sr) {
   auto p = std::make_shared<std::promise<std::vector<Any>>>();
   std::shared_future<std::vector<Any>> f = p->get_future().share();
-  Go([p, sr]() mutable {
+  EXPECT_FALSE(Go([p, sr]() mutable {
     std::vector<Any> got;
     for (;;) {
       auto item = sr.Recv();
@@ -206,7 +206,7 @@ std::shared_future<std::vector<Any>> DrainLater(schema::StreamReader<Any> sr) {
     }
     sr.Close();
     p->set_value(std::move(got));
-  });
+  }));
   return f;
 }
 
@@ -239,12 +239,12 @@ TEST(CallbacksTest, StreamMomentsGiveEveryHandlerAFullCopyAndTheCallerTheRest) {
   // stream at once.
   auto produce = [](int first, int n) {
     auto pipe = schema::Pipe<std::string>(1);
-    Go([sw = pipe.second, first, n]() mutable {
+    EXPECT_FALSE(Go([sw = pipe.second, first, n]() mutable {
       for (int i = first; i < first + n; ++i) {
         if (sw.Send(std::to_string(i))) break;
       }
       sw.Close();
-    });
+    }));
     return std::move(pipe.first);
   };
   auto read_all = [](schema::StreamReader<std::string> sr) {

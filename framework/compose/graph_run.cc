@@ -662,10 +662,15 @@ class taskManager {
     for (size_t i = inlineFirst ? 1 : 0; i < remaining.size(); ++i) {
       taskPtr t = remaining[i];
       std::shared_ptr<doneQueue> done = done_;
-      Go([t, done]() mutable {
-        execute(*t);
-        done->push(std::move(t));
-      });
+      if (Error err = Go([t, done]() mutable {
+            execute(*t);
+            done->push(std::move(t));
+          })) {
+        // No thread for the node: it fails like a node whose run failed.
+        t->err = std::move(err);
+        t->input = Any();
+        done_->push(std::move(t));
+      }
     }
     if (inlineFirst) {
       execute(*remaining[0]);

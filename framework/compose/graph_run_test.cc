@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "ravo/framework/compose/graph.h"
 #include "ravo/framework/compose/interrupt.h"
 #include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::compose {
 namespace {
@@ -512,6 +514,48 @@ TEST(GraphRun, WhichTaskRunsOnTheCallersThread) {
     ASSERT_EQ(seen.size(), 2u);
     int onCaller = (seen["a"] == caller ? 1 : 0) + (seen["b"] == caller ? 1 : 0);
     EXPECT_EQ(onCaller, 1);
+  }
+}
+
+TEST(GraphRun, ANodeWithoutAThreadFailsTheRun) {
+  // Two nodes ready in one step: one runs on the caller's thread, the other
+  // needs a pool task, which gets none.
+  for (bool dag : {false, true}) {
+    // Shared: in eager mode the run returns without waiting for the other
+    // node.
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto count = [runs](const Str& key) {
+      return InvokableLambda<Str, AnyMap>([runs, key](const Context&, const Str&) -> Result<AnyMap> {
+        ++*runs;
+        return AnyMap{{key, Any(1)}};
+      });
+    };
+    auto g = NewGraph<Str, AnyMap>();
+    ASSERT_FALSE(g->AddLambdaNode("a", count("a")));
+    ASSERT_FALSE(g->AddLambdaNode("b", count("b")));
+    ASSERT_FALSE(g->AddEdge(START, "a"));
+    ASSERT_FALSE(g->AddEdge(START, "b"));
+    ASSERT_FALSE(g->AddEdge("a", END));
+    ASSERT_FALSE(g->AddEdge("b", END));
+    std::vector<GraphCompileOption> opts;
+    if (dag) opts.push_back(WithNodeTriggerMode(AllPredecessor));
+    auto r = MustCompile(*g, opts);
+    task_internal::FailStarts(0, 1, EAGAIN);
+    auto out = r->Invoke(Context::Background(), "");
+    task_internal::FailStarts(0, 0, 0);
+    ASSERT_FALSE(out.ok()) << "dag " << dag;
+    EXPECT_NE(As<TaskStartError>(out.error()), nullptr) << out.error().message();
+    const internalError* ie = RunError(out.error());
+    ASSERT_NE(ie, nullptr);
+    ASSERT_EQ(ie->nodePath.path.size(), 1u);
+    EXPECT_EQ(out.error().message().rfind("[NodeRunError] cannot start a task: Resource temporarily unavailable", 0),
+              0u)
+        << out.error().message();
+    // The other node runs; the one without a thread never does.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (runs->load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs->load(), 1);
   }
 }
 

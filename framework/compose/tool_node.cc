@@ -391,11 +391,15 @@ void RunTasks(const Context& ctx, const std::shared_ptr<std::vector<ToolCallTask
   for (size_t i = 1; i < tasks->size(); ++i) {
     if ((*tasks)[i].executed) continue;
     wg->Add(1);
-    Go([ctx, tasks, opts, wg, i, stream] {
-      // RunTask catches panics itself; nothing else here can throw.
-      RunTask(ctx, (*tasks)[i], *opts, stream);
+    if (Error err = Go([ctx, tasks, opts, wg, i, stream] {
+          // RunTask catches panics itself; nothing else here can throw.
+          RunTask(ctx, (*tasks)[i], *opts, stream);
+          wg->Done();
+        })) {
+      // No thread for the call: it fails like a call whose tool failed.
+      (*tasks)[i].err = std::move(err);
       wg->Done();
-    });
+    }
   }
   RunTask(ctx, (*tasks)[0], *opts, stream);
   wg->Wait();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "ravo/framework/schema/concat.h"
 #include "ravo/platform/format.h"
 #include "ravo/platform/panic.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::compose {
 namespace {
@@ -425,6 +427,25 @@ TEST(ToolsNode, PanicBecomesCallError) {
       EXPECT_EQ(out.error().message().rfind(prefix + "panic error: boom, \nstack: ", 0), 0u) << out.error().message();
       EXPECT_NE(As<PanicError>(out.error()), nullptr);
     }
+  }
+}
+
+TEST(ToolsNode, ACallWithoutAThreadFailsWithTheStartError) {
+  for (Mode mode : {Mode::kInvoke, Mode::kStream}) {
+    auto tool = Const("ok", "fine");
+    auto node = MustNode({.Tools = {tool}});
+    // The first call runs on the caller's thread; the second is the first
+    // pool task and gets no thread; the third does.
+    task_internal::FailStarts(0, 1, EAGAIN);
+    auto out = RunNode(*node, mode, Context::Background(), Assistant({Call("c0", "ok"), Call("c1", "ok"), Call("c2", "ok")}));
+    task_internal::FailStarts(0, 0, 0);
+    ASSERT_FALSE(out.ok());
+    const std::string prefix =
+        mode == Mode::kInvoke ? "failed to invoke tool[name:ok id:c1]: " : "failed to stream tool call c1: ";
+    EXPECT_EQ(out.error().message(), prefix + "cannot start a task: Resource temporarily unavailable");
+    EXPECT_NE(As<TaskStartError>(out.error()), nullptr);
+    // The node returned after the calls that did start had finished.
+    EXPECT_EQ(tool->calls.load(), 2);
   }
 }
 

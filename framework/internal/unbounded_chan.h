@@ -27,7 +27,8 @@
 //              closed the queue then runs to its end on a task of its own,
 //              as a producer task would have: a run whose caller stops
 //              reading still finishes, writes what it writes and releases
-//              what it holds.
+//              what it holds. When no task can start, Abandon itself runs
+//              the work to its end.
 //
 // Thread-safe for any number of senders and receivers: one mutex guards the
 // buffer and the closed flag. Share a queue through std::shared_ptr.
@@ -99,10 +100,13 @@ class UnboundedChan {
       std::lock_guard<std::mutex> lk(ch->mu_);
       if (!ch->puller_ || ch->closed_) return;
     }
-    Go([ch] {
+    auto finish = [ch] {
       std::unique_lock<std::mutex> lk(ch->mu_);
       while (ch->puller_ && !ch->closed_) ch->pullLocked(lk);
-    });
+    };
+    // Without a thread for it, the caller that let go finishes the work, as
+    // if it had read on to the end.
+    if (Go(finish)) finish();
   }
 
  private:

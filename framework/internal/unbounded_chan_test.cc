@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -28,11 +29,11 @@ std::vector<std::future<std::vector<int>>> StartReceivers(const std::shared_ptr<
   for (int r = 0; r < n; ++r) {
     auto p = std::make_shared<std::promise<std::vector<int>>>();
     got.push_back(p->get_future());
-    Go([ch, p, pick] {
+    EXPECT_FALSE(Go([ch, p, pick] {
       std::vector<int> mine;
       for (auto [v, ok] = ch->Receive(); ok; std::tie(v, ok) = ch->Receive()) mine.push_back(pick(v));
       p->set_value(std::move(mine));
-    });
+    }));
   }
   return got;
 }
@@ -76,7 +77,7 @@ TEST(UnboundedChanTest, CloseWakesWaitingReceivers) {
   for (int i = 0; i < 3; ++i) {
     auto p = std::make_shared<std::promise<bool>>();
     results.push_back(p->get_future());
-    Go([ch, p] { p->set_value(ch->Receive().second); });
+    EXPECT_FALSE(Go([ch, p] { p->set_value(ch->Receive().second); }));
   }
   std::this_thread::sleep_for(20ms);  // let them block
   for (auto& r : results) EXPECT_EQ(r.wait_for(0ms), std::future_status::timeout);
@@ -93,10 +94,10 @@ TEST(UnboundedChanTest, ManySendersAndReceivers) {
   auto senders = std::make_shared<WaitGroup>();
   senders->Add(kSenders);
   for (int s = 0; s < kSenders; ++s) {
-    Go([ch, senders, s] {
+    EXPECT_FALSE(Go([ch, senders, s] {
       for (int i = 0; i < kPerSender; ++i) ch->Send(s * kPerSender + i);
       senders->Done();
-    });
+    }));
   }
   auto got = StartReceivers(ch, kReceivers, [](int v) { return v; });
   ASSERT_TRUE(senders->WaitFor(kBound));
@@ -163,18 +164,35 @@ TEST(UnboundedChanTest, ReceiversRunTheWorkThatFillsTheQueue) {
   }
 }
 
-TEST(UnboundedChanTest, AbandonedWorkRunsToItsEndOnATask) {
-  using Item = std::pair<int, std::thread::id>;
-  auto ch = NewUnboundedChan<Item>();
-  auto ended = std::make_shared<std::promise<void>>();
-  auto fut = ended->get_future();
-  ch->SetPuller(Task(CountingWork{ch, 1000, -1, ended}));
-  EXPECT_EQ(ch->Receive().first.first, 0);
-  UnboundedChan<Item>::Abandon(ch);
-  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready) << "the abandoned work did not finish";
-  // What the work sent after the reader left is still there, in order.
-  for (int i = 1; i < 1000; ++i) ASSERT_EQ(ch->Receive().first.first, i);
-  EXPECT_FALSE(ch->Receive().second);
+TEST(UnboundedChanTest, AbandonedWorkRunsToItsEnd) {
+  // On a task of its own, or, when no task can start, on the thread that
+  // let go, before Abandon returns.
+  for (bool noTask : {false, true}) {
+    SCOPED_TRACE(noTask ? "no task" : "task");
+    using Item = std::pair<int, std::thread::id>;
+    auto ch = NewUnboundedChan<Item>();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto fut = ended->get_future();
+    ch->SetPuller(Task(CountingWork{ch, 1000, -1, ended}));
+    EXPECT_EQ(ch->Receive().first.first, 0);
+    if (noTask) task_internal::FailStarts(0, 1, EAGAIN);
+    UnboundedChan<Item>::Abandon(ch);
+    task_internal::FailStarts(0, 0, 0);
+    if (noTask) {
+      EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    } else {
+      ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready) << "the abandoned work did not finish";
+    }
+    // What the work sent after the reader left is still there, in order.
+    for (int i = 1; i < 1000; ++i) {
+      auto [item, ok] = ch->Receive();
+      ASSERT_EQ(item.first, i);
+      if (noTask) {
+        ASSERT_EQ(item.second, std::this_thread::get_id());
+      }
+    }
+    EXPECT_FALSE(ch->Receive().second);
+  }
 }
 
 TEST(UnboundedChanTest, ReceiversTakeTurnsAtTheWork) {

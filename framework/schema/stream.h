@@ -6,7 +6,10 @@
 // receive. Compare with `item.err == ravo::ErrEOF`.
 //
 //   auto [sr, sw] = Pipe<std::string>(1);
-//   Go([sw = sw]() mutable { sw.Send("hello"); sw.Close(); });
+//   if (Error err = Go([sw = sw]() mutable { sw.Send("hello"); sw.Close(); })) {
+//     sw.Send("", err);  // the task could not start: the reader learns why
+//     sw.Close();
+//   }
 //   for (;;) {
 //     auto [chunk, err] = sr.Recv();
 //     if (err == ErrEOF) break;

@@ -601,17 +601,29 @@ struct Access {
   }
 };
 
+// A reader that is closed when its holder goes away: the pump's source is
+// closed when the pump ends, and also when its task could not start.
+template <typename T>
+struct ClosingReader {
+  explicit ClosingReader(StreamReader<T> r) : r(std::move(r)) {}
+  ClosingReader(ClosingReader&&) noexcept = default;
+  ClosingReader& operator=(ClosingReader&&) = delete;
+  ~ClosingReader() { r.Close(); }
+  StreamReader<T> r;
+};
+
 // Turns any reader into a queue of capacity 5 fed by a pool task; see the
-// file comment of stream.h.
+// file comment of stream.h. When the task cannot start, the queue holds that
+// error as its only element.
 template <typename T>
 std::shared_ptr<Stream<T>> Pump(StreamReader<T> src) {
   auto st = std::make_shared<Stream<T>>(5);
   st->automatic_close = Access::Impl(src)->automatic_close_requested;
-  Go([src = std::move(src), st]() mutable {
+  Error started = Go([src = ClosingReader<T>(std::move(src)), st]() mutable {
     Error panic;
     try {
       for (;;) {
-        StreamItem<T> item = src.Recv();
+        StreamItem<T> item = src.r.Recv();
         if (item.err == ErrEOF) break;
         if (st->Send(std::move(item))) break;
       }
@@ -620,8 +632,11 @@ std::shared_ptr<Stream<T>> Pump(StreamReader<T> src) {
     }
     if (panic) st->Send(StreamItem<T>{T{}, std::move(panic)});
     st->CloseWriter();
-    src.Close();
   });
+  if (started) {
+    st->Send(StreamItem<T>{T{}, std::move(started)});
+    st->CloseWriter();
+  }
   return st;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -31,14 +32,14 @@ auto Async(F fn) {
   using R = decltype(fn());
   auto p = std::make_shared<std::promise<R>>();
   auto fut = p->get_future();
-  Go([p, fn = std::move(fn)]() mutable {
+  EXPECT_FALSE(Go([p, fn = std::move(fn)]() mutable {
     if constexpr (std::is_void_v<R>) {
       fn();
       p->set_value();
     } else {
       p->set_value(fn());
     }
-  });
+  }));
   return fut;
 }
 
@@ -100,12 +101,12 @@ std::vector<int> Range(int from, int to) {
 // Sends `values` from a pool task and closes; the writer is the task's.
 template <typename T>
 void ProduceAsync(StreamWriter<T> sw, std::vector<T> values) {
-  Go([sw, values = std::move(values)]() mutable {
+  EXPECT_FALSE(Go([sw, values = std::move(values)]() mutable {
     for (auto& v : values) {
       if (sw.Send(std::move(v))) break;
     }
     sw.Close();
-  });
+  }));
 }
 
 // ---- plain streams ----
@@ -115,10 +116,10 @@ TEST(PipeTest, DeliversElementsWithErrorsThenEOFRepeatedly) {
   for (int capacity : {0, 1, 3, 16}) {
     SCOPED_TRACE(capacity);
     auto [sr, sw] = Pipe<int>(capacity);
-    Go([sw = sw, failure]() mutable {
+    EXPECT_FALSE(Go([sw = sw, failure]() mutable {
       for (int i = 0; i < 50; ++i) sw.Send(i, i == 7 ? failure : nullptr);
       sw.Close();
-    });
+    }));
     sw = StreamWriter<int>();
     Drained<int> d = DrainWithin(sr);
     EXPECT_EQ(d.values, Range(0, 50));
@@ -184,7 +185,7 @@ TEST(PipeTest, SendAfterWriterCloseQueuesNothing) {
 TEST(PipeTest, DroppedWriterEndsTheStream) {
   auto [sr, sw] = Pipe<int>(1);
   // The producer forgets to close; its handle going away ends the stream.
-  Go([sw = std::move(sw)]() mutable { sw.Send(1); });
+  EXPECT_FALSE(Go([sw = std::move(sw)]() mutable { sw.Send(1); }));
   Drained<int> d = DrainWithin(sr);
   EXPECT_EQ(d.values, std::vector<int>{1});
 }
@@ -660,6 +661,32 @@ TEST(MergeTest, PanicInAPumpedSourceBecomesAnErrorElement) {
   auto deadline = std::chrono::steady_clock::now() + kBound;
   while (!src_w.Send(0) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(src_w.Send(0));
+}
+
+TEST(MergeTest, APumpWithoutAThreadDeliversTheStartErrorAndClosesItsSource) {
+  auto [src, src_w] = Pipe<int>(64);
+  for (int i = 1; i <= 3; ++i) src_w.Send(i);
+  std::vector<StreamReader<int>> parts;
+  parts.push_back(StreamReaderWithConvert(std::move(src), [](int v) { return v; }));
+  parts.push_back(StreamReaderFromArray(std::vector<int>{50}));
+  task_internal::FailStarts(0, 1, EAGAIN);
+  auto merged = MergeStreamReaders(std::move(parts));
+  task_internal::FailStarts(0, 0, 0);
+  Drained<int> d = DrainWithin(merged);
+  std::multiset<int> values;
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < d.values.size(); ++i) {
+    if (d.errors[i]) {
+      errors.push_back(d.errors[i].message());
+    } else {
+      values.insert(d.values[i]);
+    }
+  }
+  // The source without a pump ends with the error; nothing of it is lost
+  // silently and the merge still ends.
+  EXPECT_EQ(values, (std::multiset<int>{50}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"cannot start a task: Resource temporarily unavailable"}));
+  EXPECT_TRUE(src_w.Send(0));  // closed by the reader side
 }
 
 TEST(NamedMergeTest, ReportsEachSourceEnd) {

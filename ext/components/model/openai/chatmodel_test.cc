@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "ravo/framework/callbacks/interface.h"
 #include "ravo/framework/schema/concat.h"
 #include "ravo/platform/eof.h"
+#include "ravo/platform/task.h"
 #include "ravo/tools/scripted_server.h"
 
 namespace ravo::openai {
@@ -806,6 +808,27 @@ TEST(Callbacks, TheModelReportsItsOwnRunWithItsRecords) {
   EXPECT_EQ(seen->events,
             (std::vector<std::string>{"start", "end", "start", "end-stream", "start",
                                       "error: failed to create chat completion: http status 500: down"}));
+}
+
+TEST(Callbacks, AStreamWithoutATaskFailsTheCallAndTheErrorCallbackSeesIt) {
+  auto srv = Serve(R"({"turns":[{"chunks":[{"choices":[{"index":0,"delta":{"content":"a"}}]}]}],"loop":true})");
+  auto cm = NewModel(*srv);
+  auto seen = std::make_shared<Seen>();
+  Context ctx = WithRecorder(seen);
+  task_internal::FailStarts(0, 1, EAGAIN);
+  auto s = cm->Stream(ctx, Hi());
+  task_internal::FailStarts(0, 0, 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "cannot start a task: Resource temporarily unavailable");
+  EXPECT_NE(As<TaskStartError>(s.error()), nullptr);
+  EXPECT_EQ(seen->events,
+            (std::vector<std::string>{"start", "error: cannot start a task: Resource temporarily unavailable"}));
+  // The next stream gets its task and its answer.
+  auto again = cm->Stream(Bounded(), Hi());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  Error err;
+  EXPECT_FALSE(Drain(std::move(*again), &err).empty());
+  EXPECT_FALSE(err) << err.message();
 }
 
 TEST(NewChatModel, NilConfigFails) {

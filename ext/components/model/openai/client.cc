@@ -557,7 +557,12 @@ Result<schema::StreamReader<MessagePtr>> Client::Stream(const Context& ctx0,
   }
 
   auto [sr, sw] = schema::Pipe<std::shared_ptr<model::CallbackOutput>>(model::kStreamPipeCapacity);
-  Go(StreamTask{std::move(*s), sw, r->input->Config});
+  if (Error err = Go(StreamTask{std::move(*s), sw, r->input->Config})) {
+    // The dropped task has closed the service stream already.
+    sr.Close();
+    callbacks::OnError(ctx, err);
+    return err;
+  }
 
   auto ended = callbacks::OnEndWithStreamOutput(ctx, std::move(sr));
   return schema::StreamReaderWithConvert(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "ravo/framework/internal/serialization/registry.h"
 #include "ravo/framework/schema/concat.h"
 #include "ravo/platform/eof.h"
+#include "ravo/platform/task.h"
 
 namespace ravo::zel {
 namespace {
@@ -557,6 +559,33 @@ TEST_F(ZelChatModelTest, ChatStreamFailuresArriveInTheStream) {
   EXPECT_EQ(s.error().message(), "zel api error: status 429, code RateLimit: slow down");
   EXPECT_EQ(srv_.Requests("/down/chat/completions").size(), 2u);
   EXPECT_EQ(recorder_->errors, errors_before + 1);
+}
+
+TEST_F(ZelChatModelTest, AStreamWithoutATaskFailsTheCallAndTheCallbacksSeeIt) {
+  srv_.Script("/chat/completions", {Reply::Events({R"({"id":"r","choices":[{"index":0,"delta":{"content":"a"}}]})", "[DONE]"})});
+  srv_.Script("/responses", {Reply::Events({R"({"type":"response.completed","response":{"id":"r","status":"completed","output":[]}})"})});
+  for (bool responses : {false, true}) {
+    SCOPED_TRACE(responses ? "responses" : "chat completions");
+    auto cfg = responses ? WithResponses(Config()) : Config();
+    auto model = Model(cfg);
+    const int errors_before = recorder_->errors, stream_ends_before = recorder_->stream_ends;
+    task_internal::FailStarts(0, 1, EAGAIN);
+    Result<schema::StreamReader<MessagePtr>> s = model->Stream(ctx_, {schema::UserMessage("hi")});
+    task_internal::FailStarts(0, 0, 0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "cannot start a task: Resource temporarily unavailable");
+    EXPECT_NE(As<TaskStartError>(s.error()), nullptr);
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    EXPECT_EQ(recorder_->errors, errors_before + 1);
+    EXPECT_EQ(recorder_->error, s.error());
+    EXPECT_EQ(recorder_->stream_ends, stream_ends_before);
+  }
+  // The service was asked once per interface, and nothing was left open:
+  // the next stream of each works.
+  for (bool responses : {false, true}) {
+    auto cfg = responses ? WithResponses(Config()) : Config();
+    EXPECT_TRUE(ReadAll(Model(cfg)->Stream(ctx_, {schema::UserMessage("hi")})).ok());
+  }
 }
 
 TEST_F(ZelChatModelTest, ClosingTheReaderStopsTheStream) {

@@ -454,7 +454,7 @@ Result<schema::StreamReader<MessagePtr>> CompletionsModel::Stream(const Context&
   }
   std::shared_ptr<api::ChatCompletionStream> stream = std::move(opened).value();
   auto [sr, sw] = schema::Pipe<Any>(model::kStreamPipeCapacity);
-  Go([stream, sw = sw, config = p->cb_config, extra = p->extra]() mutable {
+  Error started = Go([stream, sw = sw, config = p->cb_config, extra = p->extra]() mutable {
     Error panic = CallCatchingPanic([&] {
       for (;;) {
         Result<api::ChatCompletionStreamResponse> chunk = stream->Recv();
@@ -471,6 +471,12 @@ Result<schema::StreamReader<MessagePtr>> CompletionsModel::Stream(const Context&
     sw.Close();
     stream->Close();
   });
+  if (started) {
+    stream->Close();
+    sr.Close();
+    callbacks::OnError(c, started);
+    return started;
+  }
   return FinishStream(c, std::move(sr));
 }
 

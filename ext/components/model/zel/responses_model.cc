@@ -492,7 +492,7 @@ Result<schema::StreamReader<MessagePtr>> ResponsesModel::Stream(const Context& c
   state->cache_enabled = p->cache_enabled;
   state->expire_at = p->expire_at;
   auto [sr, sw] = schema::Pipe<Any>(model::kStreamPipeCapacity);
-  Go([events, state, sw = sw, config = p->cb_config, extra = p->extra]() mutable {
+  Error started = Go([events, state, sw = sw, config = p->cb_config, extra = p->extra]() mutable {
     Error panic = CallCatchingPanic([&] {
       for (;;) {
         Result<responses::StreamEvent> ev = events->Next();
@@ -521,6 +521,12 @@ Result<schema::StreamReader<MessagePtr>> ResponsesModel::Stream(const Context& c
     events->Close();
     sw.Close();
   });
+  if (started) {
+    events->Close();
+    sr.Close();
+    callbacks::OnError(c, started);
+    return started;
+  }
   return FinishStream(c, std::move(sr));
 }
 

@@ -153,14 +153,17 @@ class ScriptedTicketAgent : public adk::ResumableAgent,
   template <typename F>
   static adk::AgentEventIterator Produce(F body) {
     auto [iter, gen] = adk::NewAsyncIteratorPair<adk::AgentEventPtr>();
-    Go([body = std::move(body), gen = gen]() mutable {
-      try {
-        body(gen);
-      } catch (...) {
-        gen.Send(ErrorEvent(PanicErrorFromCurrentException()));
-      }
+    if (Error err = Go([body = std::move(body), gen = gen]() mutable {
+          try {
+            body(gen);
+          } catch (...) {
+            gen.Send(ErrorEvent(PanicErrorFromCurrentException()));
+          }
+          gen.Close();
+        })) {
+      gen.Send(ErrorEvent(err));
       gen.Close();
-    });
+    }
     return iter;
   }
 
