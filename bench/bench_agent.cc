@@ -12,6 +12,9 @@
 //   BM_CheckpointCoding    the coding share of a round trip alone: the agent
 //                          checkpoint of the interrupt encoded and decoded,
 //                          and the graph checkpoint inside it decoded.
+//   BM_CheckpointCodingPart the three parts of BM_CheckpointCoding alone:
+//                          /0 encoding the agent checkpoint, /1 decoding
+//                          it, /2 decoding the graph checkpoint inside it.
 //   BM_ConcurrentRoundTrips 1,000 and 10,000 round trips at once, the model
 //                          waiting 20 ms per answer: wall time against the
 //                          ideal 40 ms (two answers per round trip), peak
@@ -142,26 +145,40 @@ void BM_ReviewRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewRoundTrip)->Unit(benchmark::kMicrosecond);
 
-void BM_CheckpointCoding(benchmark::State& state) {
+// The agent checkpoint the ticket agent writes at its interrupt, its bytes,
+// and the bytes of the graph checkpoint kept in its interrupt state; false
+// (with the benchmark skipped) when there is none.
+bool CheckpointToCode(benchmark::State& state, adk::adkSerialization* rec, std::string* bytes) {
   auto agent = examples::reviewedit::NewTicketAgent(std::make_shared<bench::ScriptedModel>(std::chrono::milliseconds(0)));
   RoundTrip rt = OneRoundTrip(agent, examples::store::NewInMemoryStore(), /*keepCheckpoint=*/true);
-  adk::adkSerialization rec;
-  if (!rt.ok || serialization::UnmarshalBinary(rt.checkpoint, &rec)) {
+  if (!rt.ok || serialization::UnmarshalBinary(rt.checkpoint, rec)) {
     state.SkipWithError("no checkpoint to code");
-    return;
+    return false;
   }
+  *bytes = rt.checkpoint;
+  return true;
+}
+
+std::string GraphCheckpointOf(const adk::adkSerialization& rec) {
+  std::string graphBytes;
+  for (const auto& [id, st] : rec.InterruptID2State) {
+    if (const auto* b = st.State.As<std::string>()) graphBytes = *b;
+  }
+  return graphBytes;
+}
+
+void BM_CheckpointCoding(benchmark::State& state) {
+  adk::adkSerialization rec;
+  std::string stored;
+  if (!CheckpointToCode(state, &rec, &stored)) return;
   size_t bytes = 0;
   for (auto _ : state) {
     auto encoded = serialization::MarshalBinary(Any(rec));
     adk::adkSerialization back;
     Error e = serialization::UnmarshalBinary(*encoded, &back);
     // The agent decodes the graph checkpoint kept in the interrupt state.
-    std::string graphBytes;
-    for (const auto& [id, st] : back.InterruptID2State) {
-      if (const auto* b = st.State.As<std::string>()) graphBytes = *b;
-    }
     auto cp = std::make_shared<compose::checkpoint>();
-    Error e2 = serialization::UnmarshalBinary(graphBytes, &cp);
+    Error e2 = serialization::UnmarshalBinary(GraphCheckpointOf(back), &cp);
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(e2);
     bytes = encoded->size();
@@ -169,6 +186,29 @@ void BM_CheckpointCoding(benchmark::State& state) {
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_CheckpointCoding)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckpointCodingPart(benchmark::State& state) {
+  adk::adkSerialization rec;
+  std::string stored;
+  if (!CheckpointToCode(state, &rec, &stored)) return;
+  const std::string graphBytes = GraphCheckpointOf(rec);
+  const int part = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (part == 0) {
+      auto encoded = serialization::MarshalBinary(Any(rec));
+      benchmark::DoNotOptimize(encoded);
+    } else if (part == 1) {
+      adk::adkSerialization back;
+      Error e = serialization::UnmarshalBinary(stored, &back);
+      benchmark::DoNotOptimize(e);
+    } else {
+      auto cp = std::make_shared<compose::checkpoint>();
+      Error e2 = serialization::UnmarshalBinary(graphBytes, &cp);
+      benchmark::DoNotOptimize(e2);
+    }
+  }
+}
+BENCHMARK(BM_CheckpointCodingPart)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // A number field of /proc/self/status ("VmHWM:", "Threads:"), 0 when absent.
 double ProcStatus(const std::string& field) {

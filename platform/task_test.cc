@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,8 +13,8 @@
 #include <vector>
 
 #include "ravo/platform/panic.h"
-
-extern char** environ;
+#include "ravo/testing/child_process.h"
+#include "ravo/testing/max_threads.h"
 
 namespace ravo {
 namespace {
@@ -153,16 +148,6 @@ TEST(TaskTest, HandOverRacesWithRetirement) {
   EXPECT_EQ(ran->load(), kTasks);
 }
 
-// Restores the thread limit after a test that changes it.
-class MaxThreadsGuard {
- public:
-  explicit MaxThreadsGuard(size_t n) : old_(task_internal::SetMaxThreads(n)) {}
-  ~MaxThreadsGuard() { task_internal::SetMaxThreads(old_); }
-
- private:
-  size_t old_;
-};
-
 TEST(TaskStartTest, AFailedStartIsAnErrorAndTheTaskNeverRuns) {
   struct Case {
     int code;
@@ -226,7 +211,7 @@ TEST(TaskStartTest, AtTheLimitAStartFailsInsteadOfWaitingForABusyThread) {
   {
     // Idle threads may exist from earlier tests; take them too, so that the
     // next start needs a new thread.
-    MaxThreadsGuard limit(task_internal::Stats().threads);
+    testing::ScopedMaxThreads limit(task_internal::Stats().threads);
     auto extra = std::make_shared<WaitGroup>();
     int taken = 0;
     Error err;
@@ -252,7 +237,7 @@ TEST(TaskStartTest, AtTheLimitAStartFailsInsteadOfWaitingForABusyThread) {
 TEST(TaskStartTest, ALimitOfZeroStartsNoThread) {
   IdleTimeoutGuard guard(1ms);
   ASSERT_TRUE(Eventually([] { return task_internal::Stats().threads == 0; }));
-  MaxThreadsGuard limit(0);
+  testing::ScopedMaxThreads limit(0);
   auto ran = std::make_shared<std::atomic<bool>>(false);
   Error err = Go([ran] { ran->store(true); });
   ASSERT_TRUE(err);
@@ -283,34 +268,6 @@ TEST(TaskStartTest, PeakCountsTheMostThreadsAtOnce) {
   EXPECT_EQ(task_internal::Stats().peak, static_cast<size_t>(kTasks));
 }
 
-// Runs this test program again with `env` added, on the one test `filter`;
-// its exit status.
-int RunChild(const std::string& filter, const std::vector<std::string>& env) {
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> vars = env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("RAVO_MAX_TASK_THREADS=", 0) != 0) vars.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  // The child's report stays out of this test's output.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&quiet);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Checks, in a child process, the limit the environment gave.
 TEST(TaskStartTest, ChildSeesTheLimitOfItsEnvironment) {
   const char* want = std::getenv("RAVO_TASK_TEST_WANT_LIMIT");
@@ -325,10 +282,15 @@ TEST(TaskStartTest, EnvironmentSetsTheLimit) {
   };
   for (const Case& c : {Case{nullptr, "4096"}, Case{"7", "7"}, Case{"0", "0"}, Case{"lots", "4096"},
                         Case{"-3", "4096"}, Case{"", "4096"}}) {
+    SCOPED_TRACE(std::string("RAVO_MAX_TASK_THREADS=") + (c.value ? c.value : "(unset)"));
     std::vector<std::string> env = {std::string("RAVO_TASK_TEST_WANT_LIMIT=") + c.limit};
     if (c.value != nullptr) env.push_back(std::string("RAVO_MAX_TASK_THREADS=") + c.value);
-    EXPECT_EQ(RunChild("TaskStartTest.ChildSeesTheLimitOfItsEnvironment", env), 0)
-        << "RAVO_MAX_TASK_THREADS=" << (c.value ? c.value : "(unset)");
+    testing::ChildRun run = testing::RunChild(
+        "/proc/self/exe", {.args = {"--gtest_filter=TaskStartTest.ChildSeesTheLimitOfItsEnvironment"}, .env = env});
+    EXPECT_EQ(run.status, 0) << run.failure << run.out;
+    // A value that is no number is named on standard error; the others say nothing.
+    const bool bad = c.value != nullptr && *c.value != '\0' && std::string(c.limit) == "4096";
+    EXPECT_EQ(run.err.find("RAVO_MAX_TASK_THREADS=") != std::string::npos, bad) << run.err;
   }
 }
 

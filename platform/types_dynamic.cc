@@ -22,25 +22,32 @@ using Cell = std::shared_ptr<void>;
 
 Cell NewCell(const Type* t, const void* src) { return t->ops().make_heap(src); }
 
+// The element (and key) descriptors of one slot.
+struct SlotTypes {
+  const Type* elem = nullptr;
+  const Type* key = nullptr;
+};
+
 // ---- lists ----
 
 struct DynList {
+  explicit DynList(const SlotTypes&) {}
   std::vector<Cell> items;
-};
 
-void CopyList(const Type* elem, const DynList& from, DynList& to) {
-  to.items.clear();
-  to.items.reserve(from.items.size());
-  for (const Cell& c : from.items) to.items.push_back(NewCell(elem, c.get()));
-}
-
-bool EqualList(const Type* elem, const DynList& a, const DynList& b) {
-  if (a.items.size() != b.items.size()) return false;
-  for (size_t i = 0; i < a.items.size(); ++i) {
-    if (!elem->Equal(a.items[i].get(), b.items[i].get())) return false;
+  static void Copy(const SlotTypes& t, const DynList& from, DynList& to) {
+    to.items.clear();
+    to.items.reserve(from.items.size());
+    for (const Cell& c : from.items) to.items.push_back(NewCell(t.elem, c.get()));
   }
-  return true;
-}
+
+  static bool Equal(const SlotTypes& t, const DynList& a, const DynList& b) {
+    if (a.items.size() != b.items.size()) return false;
+    for (size_t i = 0; i < a.items.size(); ++i) {
+      if (!t.elem->Equal(a.items[i].get(), b.items[i].get())) return false;
+    }
+    return true;
+  }
+};
 
 void ResizeList(const Type* elem, DynList& l, size_t n) {
   if (n < l.items.size()) {
@@ -75,23 +82,23 @@ struct KeyOrder {
 };
 
 struct DynMap {
-  explicit DynMap(const Type* key) : entries(KeyOrder{key}) {}
+  explicit DynMap(const SlotTypes& t) : entries(KeyOrder{t.key}) {}
   std::map<Cell, Cell, KeyOrder> entries;
-};
 
-void CopyMap(const Type* key, const Type* value, const DynMap& from, DynMap& to) {
-  to.entries.clear();
-  for (const auto& [k, v] : from.entries) to.entries.emplace(NewCell(key, k.get()), NewCell(value, v.get()));
-}
-
-bool EqualMap(const Type* value, const DynMap& a, const DynMap& b) {
-  if (a.entries.size() != b.entries.size()) return false;
-  for (const auto& [k, v] : a.entries) {
-    auto it = b.entries.find(k);
-    if (it == b.entries.end() || !value->Equal(v.get(), it->second.get())) return false;
+  static void Copy(const SlotTypes& t, const DynMap& from, DynMap& to) {
+    to.entries.clear();
+    for (const auto& [k, v] : from.entries) to.entries.emplace(NewCell(t.key, k.get()), NewCell(t.elem, v.get()));
   }
-  return true;
-}
+
+  static bool Equal(const SlotTypes& t, const DynMap& a, const DynMap& b) {
+    if (a.entries.size() != b.entries.size()) return false;
+    for (const auto& [k, v] : a.entries) {
+      auto it = b.entries.find(k);
+      if (it == b.entries.end() || !t.elem->Equal(v.get(), it->second.get())) return false;
+    }
+    return true;
+  }
+};
 
 // A cell that aliases a key for lookups, without copying it.
 Cell KeyProbe(const void* key) { return Cell(Cell(), const_cast<void*>(key)); }
@@ -104,40 +111,50 @@ struct DynRef {
 
 // ---- slots ----
 
-struct SlotTypes {
-  const Type* elem = nullptr;
-  const Type* key = nullptr;
-};
-
 template <Kind K, int I>
 struct Slot {
   static inline SlotTypes types;
 };
 
+// What every dynamic composite needs: storage, moving and destroying.
+template <typename D>
+TypeOps StorageOps() {
+  TypeOps o;
+  o.size = sizeof(D);
+  o.align = alignof(D);
+  o.move_construct = [](void* d, void* s) { ::new (d) D(std::move(*static_cast<D*>(s))); };
+  o.destroy = [](void* p) { static_cast<D*>(p)->~D(); };
+  return o;
+}
+
+// A list or map (D) of slot S: made, copied and compared element by element
+// through the slot's descriptors.
+template <typename D, typename S>
+TypeOps ContainerOps() {
+  TypeOps o = StorageOps<D>();
+  o.construct = [](void* d) { ::new (d) D(S::types); };
+  o.copy_construct = [](void* d, const void* s) {
+    auto* c = ::new (d) D(S::types);
+    D::Copy(S::types, *static_cast<const D*>(s), *c);
+  };
+  o.assign = [](void* d, const void* s) {
+    if (d != s) D::Copy(S::types, *static_cast<const D*>(s), *static_cast<D*>(d));
+  };
+  o.equal = [](const void* a, const void* b) {
+    return D::Equal(S::types, *static_cast<const D*>(a), *static_cast<const D*>(b));
+  };
+  o.make_heap = [](const void* s) -> std::shared_ptr<void> {
+    auto c = std::make_shared<D>(S::types);
+    if (s) D::Copy(S::types, *static_cast<const D*>(s), *c);
+    return c;
+  };
+  return o;
+}
+
 template <Kind K, int I>
 TypeOps ListOps() {
   using S = Slot<K, I>;
-  TypeOps o;
-  o.size = sizeof(DynList);
-  o.align = alignof(DynList);
-  o.construct = [](void* d) { ::new (d) DynList(); };
-  o.copy_construct = [](void* d, const void* s) {
-    auto* l = ::new (d) DynList();
-    CopyList(S::types.elem, *static_cast<const DynList*>(s), *l);
-  };
-  o.move_construct = [](void* d, void* s) { ::new (d) DynList(std::move(*static_cast<DynList*>(s))); };
-  o.destroy = [](void* p) { static_cast<DynList*>(p)->~DynList(); };
-  o.assign = [](void* d, const void* s) {
-    if (d != s) CopyList(S::types.elem, *static_cast<const DynList*>(s), *static_cast<DynList*>(d));
-  };
-  o.equal = [](const void* a, const void* b) {
-    return EqualList(S::types.elem, *static_cast<const DynList*>(a), *static_cast<const DynList*>(b));
-  };
-  o.make_heap = [](const void* s) -> std::shared_ptr<void> {
-    auto l = std::make_shared<DynList>();
-    if (s) CopyList(S::types.elem, *static_cast<const DynList*>(s), *l);
-    return l;
-  };
+  TypeOps o = ContainerOps<DynList, S>();
   o.len = [](const void* p) { return static_cast<const DynList*>(p)->items.size(); };
   o.index = [](void* p, size_t i) -> void* { return static_cast<DynList*>(p)->items[i].get(); };
   o.resize = [](void* p, size_t n) { ResizeList(S::types.elem, *static_cast<DynList*>(p), n); };
@@ -147,27 +164,7 @@ TypeOps ListOps() {
 template <Kind K, int I>
 TypeOps MapOps() {
   using S = Slot<K, I>;
-  TypeOps o;
-  o.size = sizeof(DynMap);
-  o.align = alignof(DynMap);
-  o.construct = [](void* d) { ::new (d) DynMap(S::types.key); };
-  o.copy_construct = [](void* d, const void* s) {
-    auto* m = ::new (d) DynMap(S::types.key);
-    CopyMap(S::types.key, S::types.elem, *static_cast<const DynMap*>(s), *m);
-  };
-  o.move_construct = [](void* d, void* s) { ::new (d) DynMap(std::move(*static_cast<DynMap*>(s))); };
-  o.destroy = [](void* p) { static_cast<DynMap*>(p)->~DynMap(); };
-  o.assign = [](void* d, const void* s) {
-    if (d != s) CopyMap(S::types.key, S::types.elem, *static_cast<const DynMap*>(s), *static_cast<DynMap*>(d));
-  };
-  o.equal = [](const void* a, const void* b) {
-    return EqualMap(S::types.elem, *static_cast<const DynMap*>(a), *static_cast<const DynMap*>(b));
-  };
-  o.make_heap = [](const void* s) -> std::shared_ptr<void> {
-    auto m = std::make_shared<DynMap>(S::types.key);
-    if (s) CopyMap(S::types.key, S::types.elem, *static_cast<const DynMap*>(s), *m);
-    return m;
-  };
+  TypeOps o = ContainerOps<DynMap, S>();
   o.len = [](const void* p) { return static_cast<const DynMap*>(p)->entries.size(); };
   o.map_for_each = [](const void* m, void* ctx, void (*fn)(void*, const void*, void*)) {
     for (auto& [k, v] : const_cast<DynMap*>(static_cast<const DynMap*>(m))->entries) fn(ctx, k.get(), v.get());
@@ -190,13 +187,9 @@ TypeOps MapOps() {
 template <Kind K, int I>
 TypeOps RefOps() {
   using S = Slot<K, I>;
-  TypeOps o;
-  o.size = sizeof(DynRef);
-  o.align = alignof(DynRef);
+  TypeOps o = StorageOps<DynRef>();
   o.construct = [](void* d) { ::new (d) DynRef(); };
   o.copy_construct = [](void* d, const void* s) { ::new (d) DynRef(*static_cast<const DynRef*>(s)); };
-  o.move_construct = [](void* d, void* s) { ::new (d) DynRef(std::move(*static_cast<DynRef*>(s))); };
-  o.destroy = [](void* p) { static_cast<DynRef*>(p)->~DynRef(); };
   o.assign = [](void* d, const void* s) { *static_cast<DynRef*>(d) = *static_cast<const DynRef*>(s); };
   o.equal = [](const void* a, const void* b) {
     const Cell& x = static_cast<const DynRef*>(a)->target;

@@ -29,6 +29,7 @@
 #include "ravo/framework/adk/workflow.h"
 #include "ravo/framework/store/memory_store.h"
 #include "ravo/platform/task.h"
+#include "ravo/testing/max_threads.h"
 
 namespace ravo::adk {
 namespace {
@@ -178,16 +179,6 @@ class GatedModel : public model::ToolCallingChatModel {
   std::shared_ptr<Gate> gate_;
 };
 
-// Restores the thread limit on the way out.
-class MaxThreadsGuard {
- public:
-  explicit MaxThreadsGuard(size_t n) : old_(task_internal::SetMaxThreads(n)) {}
-  ~MaxThreadsGuard() { task_internal::SetMaxThreads(old_); }
-
- private:
-  size_t old_;
-};
-
 TEST(ProducerTest, AtTheThreadLimitSomeRunsFailAndTheRestComplete) {
   auto gate = std::make_shared<GatedModel::Gate>();
   const Context ctx;
@@ -216,7 +207,7 @@ TEST(ProducerTest, AtTheThreadLimitSomeRunsFailAndTheRestComplete) {
   {
     // The first runs hold their threads in the model; a few threads more
     // may be made, and the runs that follow all arrive at once.
-    MaxThreadsGuard limit(task_internal::Stats().threads + 4);
+    ravo::testing::ScopedMaxThreads limit(task_internal::Stats().threads + 4);
     for (int i = kFirst; i < kFirst + kMore; ++i) start(runs[static_cast<size_t>(i)], i);
     // Let the late runs take what idle threads there are and fail the rest,
     // while the first ones still wait.

@@ -1,7 +1,14 @@
 #include "ravo/framework/internal/serialization/binary.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -16,8 +23,20 @@ constexpr char kMagic[3] = {'R', 'V', 'B'};
 // Strings at least this long are remembered, so that a repeat costs a
 // reference instead of the bytes.
 constexpr size_t kLongString = 4;
-// String heads: back-reference, literal bytes, or a special form.
-enum StringForm : uint64_t { kUUIDForm = 1 };
+// A nested record is searched for the remembered strings at least this long
+// (and for remembered IDs), which it then refers to instead of holding them.
+constexpr size_t kMatchMin = 12;
+// Nested records shorter than this are written as they are.
+constexpr size_t kNestedMin = 64;
+// Strings made of pieces may add up to this many bytes per byte of the
+// record, plus a fixed allowance: pieces refer to strings read before, so
+// without a bound a few bytes could make a string of any size.
+constexpr size_t kPiecesPerByte = 16;
+constexpr size_t kPiecesAllowance = size_t{1} << 20;
+// String heads with the low bits 10: a special form.
+enum StringForm : uint64_t { kUUIDForm = 0, kPiecesForm = 1 };
+// Type definitions.
+enum TypeTag : uint8_t { kNamed = 1, kRef = 2, kList = 3, kMap = 4, kHashed = 5 };
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,78 +62,460 @@ bool PackUUID(std::string_view s, unsigned char out[16]) {
   return true;
 }
 
-std::string UnpackUUID(const unsigned char in[16]) {
+// The canonical text of the UUID in `in`: 36 characters.
+void UUIDText(const unsigned char in[16], char out[36]) {
   static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  int n = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += digits[in[i] >> 4];
-    s += digits[in[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+    out[n++] = digits[in[i] >> 4];
+    out[n++] = digits[in[i] & 15];
   }
-  return s;
 }
 
-enum TypeTag : uint8_t { kNamed = 1, kRef = 2, kList = 3, kMap = 4 };
+bool IsNestedRecord(std::string_view s) {
+  return s.size() >= kNestedMin && std::memcmp(s.data(), kMagic, sizeof kMagic) == 0 &&
+         static_cast<uint8_t>(s[3]) == kBinaryVersion;
+}
 
 Error UnknownType(const Type* t) { return Errorf("unknown type: %v", t ? t->String() : std::string("<nil>")); }
 
-// A fingerprint of a record's exported field names, in order: a reader
-// accepts a shape only if its own type has the same fields.
-uint32_t ComputeFingerprint(const Type* t) {
-  uint32_t h = 2166136261u;
-  auto mix = [&h](unsigned char c) {
-    h ^= c;
-    h *= 16777619u;
-  };
-  for (const Field& f : t->Fields()) {
-    if (!f.exported) continue;
-    for (char c : f.name) mix(static_cast<unsigned char>(c));
-    mix(0);
+std::string Hex32(uint32_t v) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) s += digits[(v >> shift) & 15];
+  return s;
+}
+
+// ---- coding plans ----
+//
+// How values of a type are coded, worked out once per type and kept for the
+// life of the process: the writer and the reader follow the same plan, so
+// they sort kinds into codings in one place.
+
+enum class Op : uint8_t {
+  Any,         // a value of any type: type reference, then the value
+  Form,        // the stand-in record form (RecordForm)
+  Json,        // the type's own JSON text, as a string
+  Bool,
+  Int,         // zigzag uvarint
+  Uint,        // uvarint
+  Float32,
+  Float64,
+  Complex64,
+  Complex128,
+  String,
+  List,        // lists and fixed-length arrays
+  Map,
+  Ref,         // shared references: written once, shared again
+  Optional,    // nullable values
+  Record,      // presence bits, then the present fields
+  Interface,   // interfaces other than the any type: only "no value"
+  Other,       // no form: only the zero value, written as nothing
+};
+
+struct Plan;
+
+struct FieldPlan {
+  void* (*get)(void* record);
+  const Plan* plan;
+  const std::string* name;
+};
+
+struct Plan {
+  const Type* type = nullptr;
+  Op op = Op::Other;
+  uint8_t width = 0;       // integers: bytes of storage
+  const Plan* elem = nullptr;  // elements, map values, targets, the stand-in form
+  const Plan* key = nullptr;   // map keys
+  std::vector<FieldPlan> fields;  // records: the exported fields in order
+  size_t presenceBytes = 0;
+  // A fingerprint of everything the coding of this type depends on (kinds,
+  // and the field names of every record reached through its fields),
+  // computed when first asked for.
+  mutable std::atomic<bool> shaped{false};
+  mutable uint32_t shape = 0;
+  // How a writer defines this type when it is registered under a name: the
+  // definition's bytes (see Writer::TypeRef), worked out when first needed.
+  mutable std::atomic<bool> defined{false};
+  mutable bool named = false;
+  mutable std::string definition;
+};
+
+Op OpOf(const Type* t) {
+  if (t == TypeOf<Any>()) return Op::Any;
+  if (t->FormType()) return Op::Form;
+  if (t->HasOwnJSON()) return Op::Json;
+  const Kind k = t->Underlying()->kind();
+  if (IsSignedIntKind(k)) return Op::Int;
+  if (IsUnsignedIntKind(k)) return Op::Uint;
+  switch (k) {
+    case Kind::Bool: return Op::Bool;
+    case Kind::Float32: return Op::Float32;
+    case Kind::Float64: return Op::Float64;
+    case Kind::Complex64: return Op::Complex64;
+    case Kind::Complex128: return Op::Complex128;
+    case Kind::String: return Op::String;
+    case Kind::List:
+    case Kind::Array: return Op::List;
+    case Kind::Map: return Op::Map;
+    case Kind::Pointer: return Op::Ref;
+    case Kind::Optional: return Op::Optional;
+    case Kind::Struct: return Op::Record;
+    case Kind::Interface: return Op::Interface;
+    default: return Op::Other;
   }
-  return h;
 }
 
-// Descriptors never change, so each thread keeps the fingerprints it has
-// computed.
-uint32_t Fingerprint(const Type* t) {
-  thread_local std::unordered_map<const Type*, uint32_t> cache;
-  auto [it, fresh] = cache.try_emplace(t, 0);
-  if (fresh) it->second = ComputeFingerprint(t);
-  return it->second;
+class PlanTable {
+ public:
+  const Plan* Get(const Type* t) {
+    std::lock_guard lock(mu_);
+    return Build(t);
+  }
+
+  // The definition of a named type, or nullptr when `p`'s type is not
+  // written by name. Computes the fingerprint first (it takes the lock).
+  const std::string* Definition(const Plan* p) {
+    if (!p->defined.load(std::memory_order_acquire)) {
+      const uint32_t shape = Shape(p);
+      std::lock_guard lock(mu_);
+      if (!p->defined.load(std::memory_order_relaxed)) {
+        const Type* t = p->type;
+        const bool composite = t->kind() == Kind::List || t->kind() == Kind::Array || t->kind() == Kind::Map;
+        const std::string* name = NameOfType(t);
+        if (name && (!composite || t->IsNamed() || t->HasOwnJSON() || t->FormType())) {
+          // A registered type travels as the hash of its name, or as the
+          // name itself when another registered name has the same hash; then
+          // the fingerprint of its coding, which a reader checks against its
+          // own.
+          std::string& d = p->definition;
+          const uint32_t hash = NameHash(*name);
+          if (TypeByNameHash(hash) == BaseType(t)) {
+            d += static_cast<char>(kHashed);
+            d.append(reinterpret_cast<const char*>(&hash), 4);
+          } else {
+            d += static_cast<char>(kNamed);
+            for (uint64_t n = name->size(); ; n >>= 7) {
+              d += static_cast<char>(n >= 0x80 ? (n & 0x7f) | 0x80 : n);
+              if (n < 0x80) break;
+            }
+            d += *name;
+          }
+          d.append(reinterpret_cast<const char*>(&shape), 4);
+          p->named = true;
+        }
+        p->defined.store(true, std::memory_order_release);
+      }
+    }
+    return p->named ? &p->definition : nullptr;
+  }
+
+  uint32_t Shape(const Plan* p) {
+    if (p->shaped.load(std::memory_order_acquire)) return p->shape;
+    std::lock_guard lock(mu_);
+    if (!p->shaped.load(std::memory_order_relaxed)) {
+      uint32_t h = 2166136261u;
+      std::vector<const Plan*> open;
+      MixShape(p, open, h);
+      p->shape = h;
+      p->shaped.store(true, std::memory_order_release);
+    }
+    return p->shape;
+  }
+
+ private:
+  // REQUIRES: mu_ is held.
+  Plan* Build(const Type* t) {
+    auto [it, fresh] = plans_.try_emplace(t);
+    if (!fresh) return it->second.get();
+    it->second = std::make_unique<Plan>();
+    Plan* p = it->second.get();  // stays put while the table grows
+    p->type = t;
+    p->op = OpOf(t);
+    switch (p->op) {
+      case Op::Form: p->elem = Build(t->FormType()); break;
+      case Op::Int:
+      case Op::Uint: p->width = static_cast<uint8_t>(t->Underlying()->ops().size); break;
+      case Op::Map: p->key = Build(t->Key()); [[fallthrough]];
+      case Op::List:
+      case Op::Ref:
+      case Op::Optional: p->elem = Build(t->Elem()); break;
+      case Op::Record:
+        for (const Field& f : t->Fields()) {
+          if (f.exported) p->fields.push_back(FieldPlan{f.get, nullptr, &f.name});
+        }
+        p->presenceBytes = (p->fields.size() + 7) / 8;
+        for (size_t i = 0, j = 0; i < t->Fields().size(); ++i) {
+          if (t->Fields()[i].exported) p->fields[j++].plan = Build(t->Fields()[i].type());
+        }
+        break;
+      default: break;
+    }
+    return p;
+  }
+
+  static void Mix(uint32_t& h, uint8_t b) {
+    h ^= b;
+    h *= 16777619u;
+  }
+
+  // Records met again on the way down (a type that refers to itself) are
+  // mixed in as their depth.
+  static void MixShape(const Plan* p, std::vector<const Plan*>& open, uint32_t& h) {
+    Mix(h, static_cast<uint8_t>(p->op));
+    switch (p->op) {
+      case Op::Record: {
+        auto at = std::find(open.begin(), open.end(), p);
+        if (at != open.end()) {
+          Mix(h, 0xff);
+          Mix(h, static_cast<uint8_t>(at - open.begin()));
+          return;
+        }
+        open.push_back(p);
+        Mix(h, static_cast<uint8_t>(p->fields.size()));
+        for (const FieldPlan& f : p->fields) {
+          for (char c : *f.name) Mix(h, static_cast<uint8_t>(c));
+          Mix(h, 0);
+          MixShape(f.plan, open, h);
+        }
+        open.pop_back();
+        return;
+      }
+      case Op::Map: MixShape(p->key, open, h); [[fallthrough]];
+      case Op::List:
+      case Op::Ref:
+      case Op::Optional:
+      case Op::Form: MixShape(p->elem, open, h); return;
+      default: return;
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<const Type*, std::unique_ptr<Plan>> plans_;
+};
+
+PlanTable& Plans() {
+  // Never destroyed: records may be coded while the process exits.
+  static auto* table = new PlanTable();
+  return *table;
 }
 
-size_t ExportedFields(const Type* t) {
-  size_t n = 0;
-  for (const Field& f : t->Fields()) n += f.exported ? 1 : 0;
-  return n;
+// Each thread keeps the plans it has looked up in a small direct-mapped
+// cache; descriptors and plans live as long as the process.
+const Plan* PlanOf(const Type* t) {
+  constexpr size_t kWays = 256;
+  struct Cache {
+    const Type* type[kWays];
+    const Plan* plan[kWays];
+  };
+  thread_local Cache cache{};
+  const size_t i = (reinterpret_cast<uintptr_t>(t) >> 4) % kWays;
+  if (cache.type[i] != t) {
+    cache.plan[i] = Plans().Get(t);
+    cache.type[i] = t;
+  }
+  return cache.plan[i];
 }
+
+// Integers of 1, 2, 4 or 8 bytes, signed (S) or unsigned.
+template <bool S>
+struct Ints {
+  using I8 = std::conditional_t<S, int8_t, uint8_t>;
+  using I16 = std::conditional_t<S, int16_t, uint16_t>;
+  using I32 = std::conditional_t<S, int32_t, uint32_t>;
+  using I64 = std::conditional_t<S, int64_t, uint64_t>;
+
+  static I64 Load(const void* p, int width) {
+    switch (width) {
+      case 1: return *static_cast<const I8*>(p);
+      case 2: return *static_cast<const I16*>(p);
+      case 4: return *static_cast<const I32*>(p);
+      default: return *static_cast<const I64*>(p);
+    }
+  }
+
+  static void Store(void* p, int width, I64 v) {
+    switch (width) {
+      case 1: *static_cast<I8*>(p) = static_cast<I8>(v); break;
+      case 2: *static_cast<I16*>(p) = static_cast<I16>(v); break;
+      case 4: *static_cast<I32*>(p) = static_cast<I32>(v); break;
+      default: *static_cast<I64*>(p) = v; break;
+    }
+  }
+};
+
+int64_t LoadInt(const void* p, int width) { return Ints<true>::Load(p, width); }
+uint64_t LoadUint(const void* p, int width) { return Ints<false>::Load(p, width); }
 
 // Whether a value is its type's zero value, quickly for the common kinds.
-bool IsZeroValue(const Type* t, const void* p) {
-  const Type* u = t->Underlying();
-  switch (u->kind()) {
-    case Kind::String: return static_cast<const std::string*>(p)->empty();
-    case Kind::Bool: return !*static_cast<const bool*>(p);
-    case Kind::List:
-    case Kind::Map:
-      if (t->HasOwnJSON() || t->FormType()) break;
-      return t->ops().len(p) == 0;
-    case Kind::Pointer:
-    case Kind::Optional: return t->ops().deref(const_cast<void*>(p)) == nullptr;
-    case Kind::Interface:
-      if (t == TypeOf<Any>()) return !static_cast<const Any*>(p)->has_value();
-      break;
+bool IsZeroValue(const Plan* pl, const void* p) {
+  switch (pl->op) {
+    case Op::String: return static_cast<const std::string*>(p)->empty();
+    case Op::Bool: return !*static_cast<const bool*>(p);
+    case Op::Int: return LoadInt(p, pl->width) == 0;
+    case Op::Uint: return LoadUint(p, pl->width) == 0;
+    case Op::Float64: return *static_cast<const double*>(p) == 0;
+    case Op::List:
+      if (pl->type->kind() == Kind::Array) break;  // zero when every element is
+      return pl->type->ops().len(p) == 0;
+    case Op::Map: return pl->type->ops().len(p) == 0;
+    case Op::Ref:
+    case Op::Optional: return pl->type->ops().deref(const_cast<void*>(p)) == nullptr;
+    case Op::Any: return !static_cast<const Any*>(p)->has_value();
     default: break;
   }
-  return t->IsZero(p);
+  return pl->type->IsZero(p);
 }
+
+// ---- scratch tables ----
+
+// A small open-addressing hash map for the per-record tables; cleared, not
+// freed, between records.
+template <typename K, typename V, typename Hash>
+class FlatMap {
+ public:
+  // The value of k, with v inserted when k was absent; second: inserted.
+  std::pair<V*, bool> Insert(const K& k, const V& v) {
+    if ((size_ + 1) * 2 > used_.size()) Grow();
+    const size_t mask = used_.size() - 1;
+    for (size_t i = Hash{}(k) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        used_[i] = 1;
+        slots_[i] = {k, v};
+        ++size_;
+        return {&slots_[i].second, true};
+      }
+      if (slots_[i].first == k) return {&slots_[i].second, false};
+    }
+  }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return used_.size(); }
+
+  void Clear() {
+    if (size_ == 0) return;
+    std::fill(used_.begin(), used_.end(), 0);
+    size_ = 0;
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::pair<K, V>> old;
+    std::vector<uint8_t> oldUsed;
+    old.swap(slots_);
+    oldUsed.swap(used_);
+    const size_t n = std::max<size_t>(64, oldUsed.size() * 2);
+    slots_.resize(n);
+    used_.assign(n, 0);
+    size_ = 0;
+    for (size_t i = 0; i < old.size(); ++i) {
+      if (oldUsed[i]) Insert(old[i].first, old[i].second);
+    }
+  }
+
+  std::vector<std::pair<K, V>> slots_;
+  std::vector<uint8_t> used_;
+  size_t size_ = 0;
+};
+
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+struct PtrHash {
+  size_t operator()(const void* p) const {
+    const uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32);
+  }
+};
+
+struct TextHash {
+  size_t operator()(std::string_view s) const {
+    uint64_t a = 0, b = 0;
+    if (s.size() >= 8) {
+      a = Load64(s.data());
+      b = Load64(s.data() + s.size() - 8);
+    } else if (!s.empty()) {
+      std::memcpy(&a, s.data(), s.size());
+    }
+    // Tables take the low bits: fold the product's high half into them.
+    const uint64_t h = (a ^ ((b + s.size()) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32);
+  }
+};
+
+// Tables kept by each thread between records, so that coding a record does
+// not allocate them afresh. A record coded while another one is (a stand-in
+// form that codes one, say) gets tables of its own.
+template <typename T>
+class Scratch {
+ public:
+  Scratch() : t_(Slot() ? Slot().release() : new T()) {}
+  ~Scratch() {
+    if (!t_->Clear() || Slot()) {
+      delete t_;
+    } else {
+      Slot().reset(t_);
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T& operator*() const { return *t_; }
+
+ private:
+  static std::unique_ptr<T>& Slot() {
+    thread_local std::unique_ptr<T> slot;
+    return slot;
+  }
+  T* t_;
+};
+
+// Tables that grew past this many entries are dropped instead of kept.
+constexpr size_t kKeepEntries = 4096;
 
 // ---- writing ----
 
+struct Candidate {
+  uint64_t prefix;        // the first 8 bytes
+  std::string_view text;  // the bytes to look for
+  uint32_t number;        // the remembered string
+  bool uuid;              // text is the 16 bytes of an ID
+  unsigned char packed[16];
+};
+
+struct WriterTables {
+  struct Ref {
+    const Type* type;
+    uint32_t number;
+    bool done;  // the object has been written in full
+  };
+  FlatMap<const Type*, uint32_t, PtrHash> types;
+  FlatMap<std::string_view, uint32_t, TextHash> strings;
+  FlatMap<const void*, Ref, PtrHash> refs;
+  std::deque<Candidate> candidates;  // stable: texts of IDs point into them
+  // Values made while writing (stand-in forms, JSON texts) live until the
+  // record is done: the tables refer to them by address.
+  std::vector<Any> forms;
+  std::deque<std::string> texts;
+
+  bool Clear() {
+    const bool keep = strings.capacity() <= kKeepEntries && refs.capacity() <= kKeepEntries;
+    types.Clear();
+    strings.Clear();
+    refs.Clear();
+    candidates.clear();
+    forms.clear();
+    texts.clear();
+    return keep;
+  }
+};
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, WriterTables& t) : out_(out), t_(t) {}
 
   void Header() {
     out_.append(kMagic, sizeof kMagic);
@@ -123,112 +524,97 @@ class Writer {
 
   // A value at a position of any type.
   Error AnyValue(const Type* t, const void* p) {
-    if (t == TypeOf<Any>()) {
-      const Any& a = *static_cast<const Any*>(p);
-      t = a.type();
-      p = a.data();
-    }
     if (!t) {
       out_ += '\0';
       return nullptr;
     }
     // References above a list or map are not kept at positions of any type:
     // the list or map itself is written.
-    const Type* base = t;
-    while (IsPointerKind(base)) base = base->Elem();
-    if (base != t && !Named(base) && (base->kind() == Kind::List || base->kind() == Kind::Array ||
-                                       base->kind() == Kind::Map)) {
-      while (IsPointerKind(t)) {
-        p = t->ops().deref(const_cast<void*>(p));
-        if (!p) {
-          out_ += '\0';
-          return nullptr;
+    if (IsPointerKind(t)) {
+      const Type* base = t;
+      while (IsPointerKind(base)) base = base->Elem();
+      if (!Named(base) && (base->kind() == Kind::List || base->kind() == Kind::Array || base->kind() == Kind::Map)) {
+        while (IsPointerKind(t)) {
+          p = t->ops().deref(const_cast<void*>(p));
+          if (!p) {
+            out_ += '\0';
+            return nullptr;
+          }
+          t = t->Elem();
         }
-        t = t->Elem();
       }
     }
     if (Error e = TypeRef(t)) return e;
-    return Value(t, p);
+    return Value(PlanOf(t), p);
   }
 
-  // A value at a position of static type t.
-  Error Value(const Type* t, const void* p) {
-    if (t == TypeOf<Any>()) return AnyValue(t, p);
-    if (const Type* form = t->FormType()) {
-      Any f = Any::Zero(form);
-      if (Error e = t->ops().to_form(p, f.mutable_data())) return e;
-      // The form lives as long as the writer: its long strings stay keys of
-      // strings_ after it has been written.
-      forms_.push_back(f);
-      return Value(form, f.data());
-    }
-    if (t->HasOwnJSON()) {
-      std::string& text = texts_.emplace_back();  // kept for strings_ as the forms are
-      if (Error e = t->ops().json_marshal(p, &text)) return e;
-      return String(text);
-    }
-    ValueRef r(t->Underlying(), const_cast<void*>(p));
-    switch (r.kind()) {
-      case Kind::Bool: out_ += r.Bool() ? '\1' : '\0'; return nullptr;
-      case Kind::Int:
-      case Kind::Int8:
-      case Kind::Int16:
-      case Kind::Int32:
-      case Kind::Int64: {
-        int64_t v = r.Int();
+  // A value at a position whose plan is pl.
+  Error Value(const Plan* pl, const void* p) {
+    const Type* t = pl->type;
+    switch (pl->op) {
+      case Op::Any: {
+        const Any& a = *static_cast<const Any*>(p);
+        return AnyValue(a.type(), a.data());
+      }
+      case Op::Form: {
+        Any& f = t_.forms.emplace_back(Any::Zero(pl->elem->type));
+        if (Error e = t->ops().to_form(p, f.mutable_data())) return e;
+        return Value(pl->elem, f.data());
+      }
+      case Op::Json: {
+        std::string& text = t_.texts.emplace_back();
+        if (Error e = t->ops().json_marshal(p, &text)) return e;
+        String(text);
+        return nullptr;
+      }
+      case Op::Bool: out_ += *static_cast<const bool*>(p) ? '\1' : '\0'; return nullptr;
+      case Op::Int: {
+        const int64_t v = LoadInt(p, pl->width);
         Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
         return nullptr;
       }
-      case Kind::Uint:
-      case Kind::Uint8:
-      case Kind::Uint16:
-      case Kind::Uint32:
-      case Kind::Uint64:
-      case Kind::Uintptr: Uvarint(r.Uint()); return nullptr;
-      case Kind::Float32: Fixed(*static_cast<const float*>(p)); return nullptr;
-      case Kind::Float64: Fixed(*static_cast<const double*>(p)); return nullptr;
-      case Kind::Complex64: {
+      case Op::Uint: Uvarint(LoadUint(p, pl->width)); return nullptr;
+      case Op::Float32: Fixed(*static_cast<const float*>(p)); return nullptr;
+      case Op::Float64: Fixed(*static_cast<const double*>(p)); return nullptr;
+      case Op::Complex64: {
         auto c = *static_cast<const std::complex<float>*>(p);
         Fixed(c.real());
         Fixed(c.imag());
         return nullptr;
       }
-      case Kind::Complex128: {
+      case Op::Complex128: {
         auto c = *static_cast<const std::complex<double>*>(p);
         Fixed(c.real());
         Fixed(c.imag());
         return nullptr;
       }
-      case Kind::String: return String(r.Str());
-      case Kind::List:
-      case Kind::Array: {
-        const Type* et = t->Elem();
-        size_t n = t->ops().len(p);
+      case Op::String: String(*static_cast<const std::string*>(p)); return nullptr;
+      case Op::List: {
+        const size_t n = t->ops().len(p);
         if (n && !t->ops().index) return Errorf("unsupported list element type: %s", t->String());
         Uvarint(n);
         for (size_t i = 0; i < n; ++i) {
-          if (Error e = Value(et, t->ops().index(const_cast<void*>(p), i))) return e;
+          if (Error e = Value(pl->elem, t->ops().index(const_cast<void*>(p), i))) return e;
         }
         return nullptr;
       }
-      case Kind::Map: {
+      case Op::Map: {
         Uvarint(t->ops().len(p));
         struct Ctx {
           Writer* w;
-          const Type* kt;
-          const Type* vt;
+          const Plan* pl;
           Error err;
-        } ctx{this, t->Key(), t->Elem(), nullptr};
+        } ctx{this, pl, nullptr};
         t->ops().map_for_each(p, &ctx, [](void* c, const void* k, void* v) {
           auto* x = static_cast<Ctx*>(c);
           if (x->err) return;
-          x->err = x->w->Value(x->kt, k);
-          if (!x->err) x->err = x->w->Value(x->vt, v);
+          x->err = x->w->Value(x->pl->key, k);
+          if (!x->err) x->err = x->w->Value(x->pl->elem, v);
         });
         return ctx.err;
       }
-      case Kind::Pointer:
-      case Kind::Optional: {
+      case Op::Ref:
+      case Op::Optional: {
         const void* q = t->ops().deref(const_cast<void*>(p));
         if (!q) {
           out_ += '\0';
@@ -241,87 +627,71 @@ class Writer {
         // reader counts them; only references are shared.
         // A reference to an object still being written (a cycle) has no
         // form: readers accept references to finished objects only.
-        const uint32_t number = refs_written_;
-        Ref* ref = nullptr;
-        if (r.kind() == Kind::Pointer) {
-          auto it = refs_.find(q);
-          if (it != refs_.end() && it->second.type == t) {
-            if (!it->second.done) return Errorf("cyclic reference in a value of type %s", t->String());
-            Uvarint(uint64_t{it->second.number} + 2);
+        const uint32_t number = refsWritten_;
+        bool shareable = false;
+        if (pl->op == Op::Ref) {
+          auto [r, fresh] = t_.refs.Insert(q, WriterTables::Ref{t, number, false});
+          if (!fresh && r->type == t) {
+            if (!r->done) return Errorf("cyclic reference in a value of type %s", t->String());
+            Uvarint(uint64_t{r->number} + 2);
             return nullptr;
           }
-          if (it == refs_.end()) ref = &refs_.emplace(q, Ref{t, number, false}).first->second;
+          shareable = fresh;
         }
-        ++refs_written_;
+        ++refsWritten_;
         out_ += '\1';
-        if (Error e = Value(t->Elem(), q)) return e;
-        if (ref) ref->done = true;
+        if (Error e = Value(pl->elem, q)) return e;
+        // The table may have grown meanwhile: find the entry again.
+        if (shareable) t_.refs.Insert(q, WriterTables::Ref{}).first->done = true;
         return nullptr;
       }
-      case Kind::Struct: return Record(t, p);
-      case Kind::Interface:
+      case Op::Record: return Record(pl, p);
+      case Op::Interface:
         // Only "no value" has a form for interfaces other than the any type.
         if (t->IsZero(p)) {
           out_ += '\0';
           return nullptr;
         }
         return UnknownType(t);
-      default:
+      case Op::Other:
         // Values the encoding has no form for are written as nothing when
         // they are zero.
         if (t->IsZero(p)) return nullptr;
         return UnknownType(t);
     }
+    return UnknownType(t);
   }
 
  private:
   static bool Named(const Type* t) { return NameOfType(t) != nullptr && t->IsNamed(); }
 
-  Error Record(const Type* t, const void* p) {
-    auto [it, fresh] = shapes_.try_emplace(t, static_cast<uint32_t>(shapes_.size()));
-    Uvarint(it->second);
-    if (fresh) Fixed(Fingerprint(t));
+  Error Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields.
     const size_t bitsAt = out_.size();
-    size_t n = 0;
-    for (const Field& f : t->Fields()) n += f.exported ? 1 : 0;
-    out_.append((n + 7) / 8, '\0');
-    size_t i = 0;
-    for (const Field& f : t->Fields()) {
-      if (!f.exported) continue;
-      const void* fp = f.Get(p);
-      const Type* ft = f.type();
-      if (!IsZeroValue(ft, fp)) {
-        out_[bitsAt + i / 8] = static_cast<char>(out_[bitsAt + i / 8] | (1 << (i % 8)));
-        if (Error e = Value(ft, fp)) return e;
-      }
-      ++i;
+    out_.append(pl->presenceBytes, '\0');
+    for (size_t i = 0; i < pl->fields.size(); ++i) {
+      const FieldPlan& f = pl->fields[i];
+      const void* fp = f.get(const_cast<void*>(p));
+      if (IsZeroValue(f.plan, fp)) continue;
+      out_[bitsAt + i / 8] = static_cast<char>(out_[bitsAt + i / 8] | (1 << (i % 8)));
+      if (Error e = Value(f.plan, fp)) return e;
     }
     return nullptr;
   }
 
   Error TypeRef(const Type* t) {
-    auto it = types_.find(t);
-    if (it != types_.end()) {
-      Uvarint(it->second + 1);
-      return nullptr;
-    }
-    const uint32_t id = static_cast<uint32_t>(types_.size());
-    types_.emplace(t, id);
-    Uvarint(id + 1);
+    auto [id, fresh] = t_.types.Insert(t, static_cast<uint32_t>(t_.types.size()));
+    Uvarint(uint64_t{*id} + 1);
+    if (!fresh) return nullptr;
     if (IsPointerKind(t)) {
       out_ += static_cast<char>(kRef);
       return TypeRef(t->Elem());
     }
-    const bool composite = t->kind() == Kind::List || t->kind() == Kind::Array || t->kind() == Kind::Map;
-    const std::string* name = NameOfType(t);
-    if (name && (!composite || t->IsNamed() || t->HasOwnJSON() || t->FormType())) {
-      out_ += static_cast<char>(kNamed);
-      Uvarint(name->size());
-      out_ += *name;
+    if (const std::string* def = Plans().Definition(PlanOf(t))) {
+      out_ += *def;
       return nullptr;
     }
-    if (!composite) return UnknownType(t);
+    if (t->kind() != Kind::List && t->kind() != Kind::Array && t->kind() != Kind::Map) return UnknownType(t);
     if (t->kind() == Kind::Map) {
       out_ += static_cast<char>(kMap);
       if (Error e = TypeRef(t->Key())) return e;
@@ -346,191 +716,245 @@ class Writer {
     out_.append(b, sizeof(F));  // little-endian on every platform this builds for
   }
 
-  Error String(std::string_view s) {
+  void String(std::string_view s) {
     if (s.size() >= kLongString) {
-      auto [it, fresh] = strings_.try_emplace(s, static_cast<uint32_t>(strings_.size()));
+      auto [number, fresh] = t_.strings.Insert(s, static_cast<uint32_t>(t_.strings.size()));
       if (!fresh) {
-        Uvarint((uint64_t{it->second} << 1) | 1);
-        return nullptr;
+        Uvarint((uint64_t{*number} << 1) | 1);
+        return;
       }
-    }
-    unsigned char uuid[16];
-    if (PackUUID(s, uuid)) {
-      Uvarint(kUUIDForm << 2 | 2);
-      out_.append(reinterpret_cast<const char*>(uuid), 16);
-      return nullptr;
+      unsigned char uuid[16];
+      if (PackUUID(s, uuid)) {
+        Uvarint(kUUIDForm << 2 | 2);
+        out_.append(reinterpret_cast<const char*>(uuid), 16);
+        Candidate& c = t_.candidates.emplace_back(Candidate{0, {}, *number, true, {}});
+        std::memcpy(c.packed, uuid, 16);
+        c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
+        c.prefix = Load64(c.text.data());
+        return;
+      }
+      if (IsNestedRecord(s) && Pieces(s)) return;
+      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{Load64(s.data()), s, *number, false, {}});
     }
     Uvarint(uint64_t{s.size()} << 2);
     out_.append(s);
-    return nullptr;
+  }
+
+  // A nested record (the graph checkpoint an agent checkpoint keeps) holds
+  // again texts and IDs this record has written already; it is written as
+  // pieces: its own bytes, and references to those strings. False when it
+  // holds none of them, or when the reader's bound on such strings would not
+  // allow it.
+  bool Pieces(std::string_view s) {
+    if (t_.candidates.empty() || pieced_ + s.size() > kPiecesPerByte * out_.size() + kPiecesAllowance) return false;
+    // The candidates by their first 8 bytes, then one pass over s.
+    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * 2));
+    const int shift = 64 - std::countr_zero(slots);
+    auto slotOf = [shift](uint64_t prefix) { return static_cast<size_t>((prefix * 0x9E3779B97F4A7C15ull) >> shift); };
+    index_.assign(slots, nullptr);
+    for (const Candidate& c : t_.candidates) {
+      size_t i = slotOf(c.prefix);
+      while (index_[i]) i = (i + 1) & (slots - 1);
+      index_[i] = &c;
+    }
+    pieces_.clear();
+    size_t literalFrom = 0;
+    for (size_t at = 0; at + 8 <= s.size();) {
+      const uint64_t prefix = Load64(s.data() + at);
+      const Candidate* best = nullptr;
+      for (size_t i = slotOf(prefix); index_[i]; i = (i + 1) & (slots - 1)) {
+        const Candidate* c = index_[i];
+        if (c->prefix == prefix && c->text.size() <= s.size() - at && (!best || c->text.size() > best->text.size()) &&
+            std::memcmp(s.data() + at, c->text.data(), c->text.size()) == 0) {
+          best = c;
+        }
+      }
+      if (!best) {
+        ++at;
+        continue;
+      }
+      if (at > literalFrom) pieces_.push_back({literalFrom, at - literalFrom, (at - literalFrom) << 1});
+      pieces_.push_back({at, best->text.size(), uint64_t{best->number} << 2 | (best->uuid ? 3 : 1)});
+      at += best->text.size();
+      literalFrom = at;
+    }
+    if (pieces_.empty()) return false;
+    if (literalFrom < s.size()) pieces_.push_back({literalFrom, s.size() - literalFrom, (s.size() - literalFrom) << 1});
+    pieced_ += s.size();
+    Uvarint(kPiecesForm << 2 | 2);
+    Uvarint(pieces_.size());
+    for (const PieceAt& p : pieces_) {
+      Uvarint(p.head);
+      if (!(p.head & 1)) out_.append(s.substr(p.at, p.len));
+    }
+    return true;
   }
 
   std::string& out_;
-  std::unordered_map<const Type*, uint32_t> types_;
-  std::unordered_map<const Type*, uint32_t> shapes_;
-  std::unordered_map<std::string_view, uint32_t> strings_;
-  std::vector<Any> forms_;       // forms written so far (strings_ points into them)
-  std::deque<std::string> texts_;  // JSON texts written so far, likewise
-  struct Ref {
-    const Type* type;
-    uint32_t number;
-    bool done;  // the object has been written in full
+  WriterTables& t_;
+  uint32_t refsWritten_ = 0;
+  size_t pieced_ = 0;  // bytes of the strings written as pieces
+  std::vector<const Candidate*> index_;
+  struct PieceAt {
+    size_t at, len;
+    uint64_t head;
   };
-  std::unordered_map<const void*, Ref> refs_;
-  uint32_t refs_written_ = 0;
+  std::vector<PieceAt> pieces_;
 };
 
 // ---- reading ----
 
+struct ReaderTables {
+  std::vector<const Plan*> types;
+  std::vector<std::string_view> strings;
+  std::vector<Any> refs;   // every object read through a reference, in order
+  std::vector<bool> done;  // whether each of them has been read in full
+  std::deque<std::string> owned;  // strings made of pieces (stable addresses)
+  std::deque<std::array<char, 36>> ids;  // the texts of IDs
+
+  bool Clear() {
+    const bool keep = strings.capacity() <= kKeepEntries && refs.capacity() <= kKeepEntries;
+    types.clear();
+    strings.clear();
+    refs.clear();
+    done.clear();
+    owned.clear();
+    ids.clear();
+    return keep;
+  }
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view d) : d_(d) {}
+  Reader(std::string_view d, ReaderTables& t) : d_(d), t_(t) {}
 
   // A value at a position of any type, into `out`.
   Error AnyValue(Any* out, int depth) {
-    const Type* t = nullptr;
-    if (Error e = TypeRef(&t, depth)) return e;
-    if (!t) {
+    const Plan* pl = nullptr;
+    if (Error e = TypeRef(&pl, depth)) return e;
+    if (!pl) {
       out->Reset();
       return nullptr;
     }
-    *out = Any::Zero(t);
-    return Value(t, out->mutable_data(), depth);
+    *out = Any::Zero(pl->type);
+    return Value(pl, out->mutable_data(), depth);
   }
 
   // The concrete type at the top, read ahead so that a destination of that
   // very type can be filled in place.
-  Error TopType(const Type** t) { return TypeRef(t, 0); }
+  Error TopType(const Plan** pl) { return TypeRef(pl, 0); }
 
-  // A value of static type t into zero-initialised storage p.
-  Error Value(const Type* t, void* p, int depth) {
+  // A value of plan pl into zero-initialised storage p.
+  Error Value(const Plan* pl, void* p, int depth) {
     if (++depth > kMaxBinaryDepth) return Error::New("data nested too deeply");
-    if (t == TypeOf<Any>()) return AnyValue(static_cast<Any*>(p), depth);
-    if (const Type* form = t->FormType()) {
-      Any f = Any::Zero(form);
-      if (Error e = Value(form, f.mutable_data(), depth)) return e;
-      if (Error e = t->ops().from_form(f.mutable_data(), p)) return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
-      return nullptr;
-    }
-    if (t->HasOwnJSON()) {
-      std::string_view text;
-      if (Error e = String(&text)) return e;
-      if (Error e = t->ops().json_unmarshal(text, p)) return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
-      return nullptr;
-    }
-    ValueRef r(t->Underlying(), p);
-    switch (r.kind()) {
-      case Kind::Bool: {
+    const Type* t = pl->type;
+    switch (pl->op) {
+      case Op::Any: return AnyValue(static_cast<Any*>(p), depth);
+      case Op::Form: {
+        Any f = Any::Zero(pl->elem->type);
+        if (Error e = Value(pl->elem, f.mutable_data(), depth)) return e;
+        if (Error e = t->ops().from_form(f.mutable_data(), p)) return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
+        return nullptr;
+      }
+      case Op::Json: {
+        std::string_view text;
+        if (Error e = String(&text)) return e;
+        if (Error e = t->ops().json_unmarshal(text, p)) return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
+        return nullptr;
+      }
+      case Op::Bool: {
         uint8_t b = 0;
         if (Error e = Byte(&b)) return e;
         if (b > 1) return Bad("invalid boolean");
-        r.SetBool(b == 1);
+        *static_cast<bool*>(p) = b == 1;
         return nullptr;
       }
-      case Kind::Int:
-      case Kind::Int8:
-      case Kind::Int16:
-      case Kind::Int32:
-      case Kind::Int64: {
+      case Op::Int: {
         uint64_t u = 0;
         if (Error e = Uvarint(&u)) return e;
         const auto v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
-        if (r.OverflowInt(v)) return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range");
-        r.SetInt(v);
+        const int bits = pl->width * 8;
+        if (bits < 64 && (v < -(int64_t{1} << (bits - 1)) || v >= (int64_t{1} << (bits - 1)))) return OutOfRange(t);
+        Ints<true>::Store(p, pl->width, v);
         return nullptr;
       }
-      case Kind::Uint:
-      case Kind::Uint8:
-      case Kind::Uint16:
-      case Kind::Uint32:
-      case Kind::Uint64:
-      case Kind::Uintptr: {
+      case Op::Uint: {
         uint64_t u = 0;
         if (Error e = Uvarint(&u)) return e;
-        if (r.OverflowUint(u)) return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range");
-        r.SetUint(u);
+        const int bits = pl->width * 8;
+        if (bits < 64 && u >> bits) return OutOfRange(t);
+        Ints<false>::Store(p, pl->width, u);
         return nullptr;
       }
-      case Kind::Float32: return Fixed(static_cast<float*>(p));
-      case Kind::Float64: return Fixed(static_cast<double*>(p));
-      case Kind::Complex64: {
+      case Op::Float32: return Fixed(static_cast<float*>(p));
+      case Op::Float64: return Fixed(static_cast<double*>(p));
+      case Op::Complex64: {
         float re = 0, im = 0;
         if (Error e = Fixed(&re)) return e;
         if (Error e = Fixed(&im)) return e;
         *static_cast<std::complex<float>*>(p) = {re, im};
         return nullptr;
       }
-      case Kind::Complex128: {
+      case Op::Complex128: {
         double re = 0, im = 0;
         if (Error e = Fixed(&re)) return e;
         if (Error e = Fixed(&im)) return e;
         *static_cast<std::complex<double>*>(p) = {re, im};
         return nullptr;
       }
-      case Kind::String: {
+      case Op::String: {
         std::string_view s;
         if (Error e = String(&s)) return e;
         static_cast<std::string*>(p)->assign(s);
         return nullptr;
       }
-      case Kind::List:
-      case Kind::Array: return List(t, p, depth);
-      case Kind::Map: return Map(t, p, depth);
-      case Kind::Pointer:
-      case Kind::Optional: {
-        uint8_t b = 0;
-        if (Error e = Byte(&b)) return e;
-        if (b == 0) {
+      case Op::List: return List(pl, p, depth);
+      case Op::Map: return Map(pl, p, depth);
+      case Op::Ref:
+      case Op::Optional: {
+        uint64_t k = 0;
+        if (Error e = Uvarint(&k)) return e;
+        if (k == 0) {
           t->ops().reset(p);
           return nullptr;
         }
-        if (r.kind() == Kind::Pointer) {
-          --i_;
-          uint64_t k = 0;
-          if (Error e = Uvarint(&k)) return e;
-          if (k >= 2) {
-            // Only finished objects may be shared, so hostile bytes cannot
-            // make a cycle.
-            if (k - 2 >= refs_.size() || refs_[k - 2].type() != t || !refsDone_[k - 2]) {
-              return Bad("invalid shared reference");
-            }
-            t->Assign(p, refs_[k - 2].data());
-            return nullptr;
+        if (k >= 2) {
+          // Only finished objects may be shared, so hostile bytes cannot
+          // make a cycle; optionals are never shared.
+          if (pl->op != Op::Ref || k - 2 >= t_.refs.size() || t_.refs[k - 2].type() != t || !t_.done[k - 2]) {
+            return Bad(pl->op == Op::Ref ? "invalid shared reference" : "invalid reference");
           }
-        } else if (b != 1) {
-          return Bad("invalid reference");
+          t->Assign(p, t_.refs[k - 2].data());
+          return nullptr;
         }
         if (!t->ops().alloc) return Errorf("unmarshal type[%s] fail: %v", t->String(), "cannot allocate");
         void* target = t->ops().alloc(p);
         // Optionals are counted but never shared.
-        const size_t number = refs_.size();
-        refs_.push_back(r.kind() == Kind::Pointer ? Any::FromPtr(t, p) : Any());
-        refsDone_.push_back(false);
-        if (Error e = Value(t->Elem(), target, depth)) return e;
-        refsDone_[number] = true;
+        const size_t number = t_.refs.size();
+        t_.refs.push_back(pl->op == Op::Ref ? Any::FromPtr(t, p) : Any());
+        t_.done.push_back(false);
+        if (Error e = Value(pl->elem, target, depth)) return e;
+        t_.done[number] = true;
         return nullptr;
       }
-      case Kind::Struct: return Record(t, p, depth);
-      case Kind::Interface: {
+      case Op::Record: return Record(pl, p, depth);
+      case Op::Interface: {
         uint8_t b = 0;
         if (Error e = Byte(&b)) return e;
         if (b != 0) return Errorf("unmarshal type[%s] fail: %v", t->String(), "no form for this interface");
         return nullptr;
       }
-      default: return nullptr;  // written as nothing (zero)
+      case Op::Other: return nullptr;  // written as nothing (zero)
     }
+    return nullptr;
   }
 
   bool AtEnd() const { return i_ == d_.size(); }
 
  private:
-  struct Shape {
-    uint32_t fingerprint;
-    const Type* checked;  // the last type the fingerprint was checked against
-  };
-
   Error Bad(const char* why) const { return Errorf("invalid binary record at offset %d: %s", i_, why); }
   Error Truncated() const { return Error::New("binary record is truncated"); }
+  static Error OutOfRange(const Type* t) { return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range"); }
   size_t Left() const { return d_.size() - i_; }
 
   Error Byte(uint8_t* b) {
@@ -573,92 +997,139 @@ class Reader {
     uint64_t h = 0;
     if (Error e = Uvarint(&h)) return e;
     if (h & 1) {
-      if ((h >> 1) >= strings_.size()) return Bad("unknown string reference");
-      *s = strings_[h >> 1];
+      if ((h >> 1) >= t_.strings.size()) return Bad("unknown string reference");
+      *s = t_.strings[h >> 1];
       return nullptr;
     }
     if (h & 2) {
       const uint64_t form = h >> 2;
-      if (form == kUUIDForm) {
-        if (Left() < 16) return Truncated();
-        owned_.push_back(UnpackUUID(reinterpret_cast<const unsigned char*>(d_.data() + i_)));
-        i_ += 16;
-      } else {
-        return Bad("unknown string form");
-      }
-      strings_.push_back(owned_.back());
-      *s = owned_.back();
+      if (form == kPiecesForm) return Pieces(s);
+      if (form != kUUIDForm) return Bad("unknown string form");
+      if (Left() < 16) return Truncated();
+      auto& id = t_.ids.emplace_back();
+      UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), id.data());
+      i_ += 16;
+      *s = std::string_view(id.data(), id.size());
+      t_.strings.push_back(*s);
       return nullptr;
     }
     const uint64_t n = h >> 2;
     if (n > Left()) return Bad("length beyond the data");
     *s = d_.substr(i_, n);
     i_ += n;
-    if (n >= kLongString) strings_.push_back(*s);
+    if (n >= kLongString) t_.strings.push_back(*s);
     return nullptr;
   }
 
-  Error TypeRef(const Type** t, int depth) {
+  // A string made of its own bytes and of strings read before.
+  Error Pieces(std::string_view* s) {
+    uint64_t n = 0;
+    if (Error e = Count(&n)) return e;
+    std::string& made = t_.owned.emplace_back();
+    const size_t bound = kPiecesPerByte * d_.size() + kPiecesAllowance;
+    for (uint64_t k = 0; k < n; ++k) {
+      uint64_t head = 0;
+      if (Error e = Uvarint(&head)) return e;
+      std::string_view piece;
+      unsigned char uuid[16];
+      if (!(head & 1)) {
+        const uint64_t len = head >> 1;
+        if (len > Left()) return Bad("length beyond the data");
+        piece = d_.substr(i_, len);
+        i_ += len;
+      } else {
+        if ((head >> 2) >= t_.strings.size()) return Bad("unknown string reference");
+        piece = t_.strings[head >> 2];
+        if (head & 2) {
+          if (!PackUUID(piece, uuid)) return Bad("reference to an ID that is not one");
+          piece = std::string_view(reinterpret_cast<const char*>(uuid), 16);
+        }
+      }
+      if (pieced_ + made.size() + piece.size() > bound) return Bad("strings made of pieces exceed the record's bound");
+      made.append(piece);
+    }
+    pieced_ += made.size();
+    t_.strings.push_back(made);
+    *s = made;
+    return nullptr;
+  }
+
+  Error TypeRef(const Plan** pl, int depth) {
     if (++depth > kMaxBinaryDepth) return Error::New("data nested too deeply");
     uint64_t k = 0;
     if (Error e = Uvarint(&k)) return e;
     if (k == 0) {
-      *t = nullptr;
+      *pl = nullptr;
       return nullptr;
     }
-    if (k - 1 < types_.size()) {
-      *t = types_[k - 1];
-      if (!*t) return Bad("type used inside its own definition");
+    if (k - 1 < t_.types.size()) {
+      *pl = t_.types[k - 1];
+      if (!*pl) return Bad("type used inside its own definition");
       return nullptr;
     }
-    if (k - 1 != types_.size()) return Bad("unknown type reference");
-    const size_t slot = types_.size();
-    types_.push_back(nullptr);
+    if (k - 1 != t_.types.size()) return Bad("unknown type reference");
+    const size_t slot = t_.types.size();
+    t_.types.push_back(nullptr);
     uint8_t tag = 0;
     if (Error e = Byte(&tag)) return e;
     const Type* made = nullptr;
     switch (tag) {
-      case kNamed: {
-        uint64_t n = 0;
-        if (Error e = Uvarint(&n)) return e;
-        if (n > Left()) return Bad("length beyond the data");
-        std::string name(d_.substr(i_, n));
-        i_ += n;
-        made = TypeByName(name);
-        if (!made) return Errorf("unknown type: %s", name);
+      case kNamed:
+      case kHashed: {
+        if (tag == kNamed) {
+          uint64_t n = 0;
+          if (Error e = Uvarint(&n)) return e;
+          if (n > Left()) return Bad("length beyond the data");
+          std::string name(d_.substr(i_, n));
+          i_ += n;
+          made = TypeByName(name);
+          if (!made) return Errorf("unknown type: %s", name);
+        } else {
+          uint32_t hash = 0;
+          if (Error e = Fixed(&hash)) return e;
+          made = TypeByNameHash(hash);
+          if (!made) return Errorf("unknown type: the name with hash %s", Hex32(hash));
+        }
+        uint32_t shape = 0;
+        if (Error e = Fixed(&shape)) return e;
+        if (shape != Plans().Shape(PlanOf(made))) {
+          return Errorf("unmarshal type[%s] fail: %v", made->String(),
+                        made->kind() == Kind::Struct ? "the record's fields differ from the ones written"
+                                                     : "the type differs from the one written");
+        }
         break;
       }
       case kRef:
       case kList: {
-        const Type* elem = nullptr;
+        const Plan* elem = nullptr;
         if (Error e = TypeRef(&elem, depth)) return e;
         if (!elem) return Bad("missing element type");
-        made = tag == kRef ? Type::PointerTo(elem) : Type::ListOf(elem);
-        if (!made) return Errorf("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->String());
+        made = tag == kRef ? Type::PointerTo(elem->type) : Type::ListOf(elem->type);
+        if (!made) return Errorf("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
         break;
       }
       case kMap: {
-        const Type* key = nullptr;
-        const Type* value = nullptr;
+        const Plan* key = nullptr;
+        const Plan* value = nullptr;
         if (Error e = TypeRef(&key, depth)) return e;
         if (Error e = TypeRef(&value, depth)) return e;
         if (!key || !value) return Bad("missing map key or value type");
-        made = Type::MapOf(key, value);
-        if (!made) return Errorf("unknown type: %s", "map[" + key->String() + "]" + value->String());
+        made = Type::MapOf(key->type, value->type);
+        if (!made) return Errorf("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
         break;
       }
       default: return Bad("unknown type definition");
     }
-    types_[slot] = made;
-    *t = made;
+    t_.types[slot] = PlanOf(made);
+    *pl = t_.types[slot];
     return nullptr;
   }
 
-  Error List(const Type* t, void* p, int depth) {
-    const Type* et = t->Elem();
+  Error List(const Plan* pl, void* p, int depth) {
+    const Type* t = pl->type;
+    const Type* et = pl->elem->type;
     uint64_t n = 0;
     if (Error e = Count(&n)) return e;
-    ValueRef list(t, p);
     size_t fill = n;
     if (t->kind() == Kind::List) {
       t->ops().resize(p, 0);
@@ -668,76 +1139,54 @@ class Reader {
     }
     if (fill && !t->ops().index) return Errorf("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
     for (size_t i = 0; i < fill; ++i) {
-      if (Error e = Value(et, t->ops().index(p, i), depth)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     for (size_t i = fill; i < n; ++i) {
       Any drop = Any::Zero(et);
-      if (Error e = Value(et, drop.mutable_data(), depth)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = Value(pl->elem, drop.mutable_data(), depth)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     return nullptr;
   }
 
-  Error Map(const Type* t, void* p, int depth) {
+  Error Map(const Plan* pl, void* p, int depth) {
+    const TypeOps& ops = pl->type->ops();
     uint64_t n = 0;
     if (Error e = Count(&n)) return e;
-    const Type* kt = t->Key();
-    const Type* vt = t->Elem();
+    if (n == 0) return nullptr;
+    const Type* kt = pl->key->type;
+    Any key = Any::Zero(kt);
+    void* k = key.mutable_data();
     for (uint64_t i = 0; i < n; ++i) {
-      Any key = Any::Zero(kt);
-      if (Error e = Value(kt, key.mutable_data(), depth)) {
-        return Errorf("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
-      }
+      if (i > 0) ValueRef(kt, k).SetZero();
+      if (Error e = Value(pl->key, k, depth)) return Errorf("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
       // A key met twice keeps the last value, decoded afresh.
-      const bool seen = t->ops().map_find(p, key.data()) != nullptr;
-      void* slot = t->ops().map_emplace(p, key.data());
-      if (seen) ValueRef(vt, slot).SetZero();
-      if (Error e = Value(vt, slot, depth)) return Errorf("unmarshal map value fail: %v", e);
+      const size_t before = ops.len(p);
+      void* slot = ops.map_emplace(p, k);
+      if (ops.len(p) == before) ValueRef(pl->elem->type, slot).SetZero();
+      if (Error e = Value(pl->elem, slot, depth)) return Errorf("unmarshal map value fail: %v", e);
     }
     return nullptr;
   }
 
-  Error Record(const Type* t, void* p, int depth) {
-    uint64_t s = 0;
-    if (Error e = Uvarint(&s)) return e;
-    if (s == shapes_.size()) {
-      uint32_t fp = 0;
-      if (Error e = Fixed(&fp)) return e;
-      shapes_.push_back(Shape{fp, nullptr});
-    } else if (s > shapes_.size()) {
-      return Bad("unknown record shape");
-    }
-    Shape& shape = shapes_[s];
-    if (shape.checked != t) {
-      if (shape.fingerprint != Fingerprint(t)) {
-        return Errorf("unmarshal type[%s] fail: %v", t->String(), "the record's fields differ from the ones written");
-      }
-      shape.checked = t;
-    }
-    const size_t n = ExportedFields(t);
-    const size_t bytes = (n + 7) / 8;
+  Error Record(const Plan* pl, void* p, int depth) {
+    const size_t n = pl->fields.size();
+    const size_t bytes = pl->presenceBytes;
     if (Left() < bytes) return Truncated();
-    const std::string_view bits = d_.substr(i_, bytes);
+    const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
     i_ += bytes;
-    size_t i = 0;
-    for (const Field& f : t->Fields()) {
-      if (!f.exported) continue;
-      if (static_cast<uint8_t>(bits[i / 8]) & (1 << (i % 8))) {
-        if (Error e = Value(f.type(), f.Get(p), depth)) return Errorf("unmarshal map field[%v] fail: %v", f.name, e);
-      }
-      ++i;
+    for (size_t i = 0; i < n; ++i) {
+      if (!(bits[i / 8] & (1 << (i % 8)))) continue;
+      const FieldPlan& f = pl->fields[i];
+      if (Error e = Value(f.plan, f.get(p), depth)) return Errorf("unmarshal map field[%v] fail: %v", *f.name, e);
     }
-    if (n % 8 && static_cast<uint8_t>(bits[bytes - 1]) >> (n % 8)) return Bad("presence of a field that does not exist");
+    if (n % 8 && bits[bytes - 1] >> (n % 8)) return Bad("presence of a field that does not exist");
     return nullptr;
   }
 
   std::string_view d_;
   size_t i_ = 4;  // after the header
-  std::vector<const Type*> types_;
-  std::vector<Shape> shapes_;
-  std::vector<std::string_view> strings_;
-  std::vector<Any> refs_;            // every object read through a reference, in order
-  std::vector<bool> refsDone_;       // whether each of them has been read in full
-  std::deque<std::string> owned_;    // strings made while reading (stable addresses)
+  ReaderTables& t_;
+  size_t pieced_ = 0;  // bytes of the strings made of pieces so far
 };
 
 Error CheckHeader(std::string_view data) {
@@ -750,17 +1199,25 @@ Error CheckHeader(std::string_view data) {
     return Errorf("binary checkpoint record of version %d is newer than this build reads (up to %d)", version,
                   kBinaryVersion);
   }
+  if (version < kBinaryVersion) {
+    return Errorf("binary checkpoint record of version %d is older than this build reads (version %d only)", version,
+                  kBinaryVersion);
+  }
   return nullptr;
 }
 
 }  // namespace
 
 Result<std::string> MarshalBinary(const Any& v) {
+  // Records of one kind tend to have one size: start with room for the last.
+  thread_local size_t lastSize = 512;
   std::string out;
-  out.reserve(512);
-  Writer w(out);
+  out.reserve(std::min<size_t>(lastSize + lastSize / 4, size_t{1} << 20));
+  Scratch<WriterTables> tables;
+  Writer w(out, *tables);
   w.Header();
   if (Error e = w.AnyValue(v.type(), v.data())) return e;
+  lastSize = out.size();
   return out;
 }
 
@@ -768,21 +1225,22 @@ Error UnmarshalBinary(std::string_view data, ValueRef dst) {
   if (!dst.valid()) return Error::New("failed to unmarshal: value must be a non-nil pointer");
   if (Error e = CheckHeader(data)) return Errorf("failed to unmarshal: %w", e);
   try {
-    Reader r(data);
-    const Type* top = nullptr;
+    Scratch<ReaderTables> tables;
+    Reader r(data, *tables);
+    const Plan* top = nullptr;
     if (Error e = r.TopType(&top)) return Errorf("failed to unmarshal: %w", e);
     Error err;
     if (!top) {
       dst.SetZero();
-    } else if (top == dst.type()) {
+    } else if (top->type == dst.type()) {
       // Filled in place: the common case of a record read into its own type.
       dst.SetZero();
       err = r.Value(top, dst.ptr(), 0);
     } else {
-      Any v = Any::Zero(top);
+      Any v = Any::Zero(top->type);
       err = r.Value(top, v.mutable_data(), 0);
       if (!err && AssignInto(dst, v)) {
-        return Errorf("failed to unmarshal: cannot assign %s to %s", top->String(), dst.type()->String());
+        return Errorf("failed to unmarshal: cannot assign %s to %s", top->type->String(), dst.type()->String());
       }
     }
     if (err) return Errorf("failed to unmarshal: %w", err);

@@ -39,10 +39,35 @@ class Counter {
   int n_ = 0;
 };
 
+// A value whose stand-in is a fresh object every time it is made.
+class Boxed {
+ public:
+  Boxed() = default;
+  explicit Boxed(int n) : n_(n) {}
+  int n() const { return n_; }
+  friend bool operator==(const Boxed& a, const Boxed& b) { return a.n_ == b.n_; }
+
+ private:
+  int n_ = 0;
+};
+
 }  // namespace
 }  // namespace ravo::serialization
 
 namespace ravo {
+template <>
+struct RecordForm<serialization::Boxed> {
+  using Form = std::shared_ptr<serialization::Cell>;
+  static Error To(const serialization::Boxed& b, Form* out) {
+    *out = std::make_shared<serialization::Cell>();
+    (*out)->Big = static_cast<uint64_t>(b.n());
+    return nullptr;
+  }
+  static Error From(Form&& in, serialization::Boxed* b) {
+    *b = serialization::Boxed(in ? static_cast<int>(in->Big) : -1);
+    return nullptr;
+  }
+};
 template <>
 struct RecordForm<serialization::Counter> {
   using Form = int;
@@ -62,7 +87,8 @@ namespace {
 
 void RegisterOnce() {
   static bool done = [] {
-    for (Error e : {GenericRegister<Cell>("test_binary_cell"), GenericRegister<Counter>("test_binary_counter")}) {
+    for (Error e : {GenericRegister<Cell>("test_binary_cell"), GenericRegister<Counter>("test_binary_counter"),
+                    GenericRegister<Boxed>("test_binary_boxed")}) {
       if (e) FatalRegistration(e);
     }
     return true;
@@ -115,6 +141,9 @@ TEST_F(BinaryTest, ValuesComeBackAsTheSameTypes) {
       Any(std::map<int, std::shared_ptr<Cell>>{{1, child}}),
       Any(Counter(41)),
       Any(std::vector<Counter>{Counter(1), Counter(2)}),
+      // Stand-ins made afresh, one after the other, are not taken for one
+      // shared object even where they reuse an address.
+      Any(std::vector<Boxed>{Boxed(1), Boxed(2), Boxed(3)}),
   };
   for (const Any& v : cases) {
     SCOPED_TRACE(v.type() ? v.type()->String() : "absent");
@@ -139,8 +168,9 @@ TEST_F(BinaryTest, ValuesComeBackAsTheSameTypes) {
             "failed to unmarshal: cannot assign serialization.Cell to int");
 }
 
-// What makes the records small: no field names, each type name once, zero
-// fields left out, bytes as bytes, a repeated long string written once.
+// What makes the records small: no field names, a type named once by the
+// hash of its name, zero fields left out, bytes as bytes, a repeated long
+// string written once.
 TEST_F(BinaryTest, RecordsAreCompact) {
   std::vector<Any> many;
   for (int i = 0; i < 50; ++i) {
@@ -151,13 +181,15 @@ TEST_F(BinaryTest, RecordsAreCompact) {
   auto bytes = MarshalBinary(Any(many));
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes->find("Small"), std::string::npos);
-  const std::string name = "test_binary_cell";
-  const size_t first = bytes->find(name);
+  EXPECT_EQ(bytes->find("test_binary_cell"), std::string::npos);
+  const uint32_t hash = NameHash("test_binary_cell");
+  const std::string hashBytes(reinterpret_cast<const char*>(&hash), 4);
+  const size_t first = bytes->find(hashBytes);
   ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(bytes->find(name, first + 1), std::string::npos);
-  // Per element: a type reference, a shape reference, two bytes of presence
-  // bits and the one small number.
-  EXPECT_LT(bytes->size(), 50u * 6 + 60);
+  EXPECT_EQ(bytes->find(hashBytes, first + 1), std::string::npos);
+  // Per element: a type reference, two bytes of presence bits and the one
+  // small number.
+  EXPECT_LT(bytes->size(), 50u * 4 + 40);
 
   const std::string blob(3000, '\xa5');
   auto twice = MarshalBinary(Any(std::map<std::string, Any>{{"a", Any(blob)}, {"b", Any(blob)}}));
@@ -230,8 +262,9 @@ TEST_F(BinaryTest, SharedObjectsNestedRecordsAndIDs) {
 TEST_F(BinaryTest, OtherFormatsAndVersionsAreNamed) {
   auto good = MarshalBinary(Any(1));
   ASSERT_TRUE(good.ok());
-  std::string newer = *good;
+  std::string newer = *good, older = *good;
   newer[3] = static_cast<char>(kBinaryVersion + 1);
+  older[3] = static_cast<char>(kBinaryVersion - 1);
   const std::vector<uint8_t> cbor = nlohmann::json::to_cbor(nlohmann::json::parse(R"({"Type":{"SimpleType":"_ravo_int"}})"));
   struct Case {
     std::string bytes;
@@ -243,12 +276,51 @@ TEST_F(BinaryTest, OtherFormatsAndVersionsAreNamed) {
       {"RV", unknown},
       {std::string(cbor.begin(), cbor.end()), unknown},
       {std::string("RVB\0", 4), unknown},
-      {newer, "failed to unmarshal: binary checkpoint record of version 2 is newer than this build reads (up to 1)"},
+      {newer, "failed to unmarshal: binary checkpoint record of version 3 is newer than this build reads (up to 2)"},
+      {older, "failed to unmarshal: binary checkpoint record of version 1 is older than this build reads (version 2 only)"},
   };
   for (const auto& c : cases) {
     Any dst;
     EXPECT_EQ(UnmarshalBinary(c.bytes, &dst).message(), c.message);
   }
+}
+
+// A nested record (a graph checkpoint inside an agent checkpoint) holds
+// texts and IDs that the outer record has written before it: it refers to
+// them instead of holding them again, and comes back byte for byte.
+TEST_F(BinaryTest, NestedRecordsReferToTheOuterStrings) {
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "sentence " + std::to_string(i) + " of a conversation the agent keeps twice. ";
+  const std::string id = "c1d2e3f4-0000-4abc-8def-0123456789ab";
+  Cell inner;
+  inner.Text = text;
+  inner.ByNumber = {{1, id}, {2, "short"}};
+  auto nested = MarshalBinary(Any(inner));
+  ASSERT_TRUE(nested.ok());
+  Cell outer;
+  outer.Text = text;
+  outer.ByNumber = {{1, id}, {2, *nested}, {3, *nested}};
+  auto bytes = MarshalBinary(Any(outer));
+  ASSERT_TRUE(bytes.ok());
+  // The text and the ID once, the rest of the nested record once.
+  EXPECT_LT(bytes->size(), text.size() + 16 + (nested->size() - text.size() - 16) + 48);
+  Cell read;
+  Error e = UnmarshalBinary(*bytes, &read);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(read.ByNumber[2], *nested);
+  EXPECT_TRUE(DeepEqual(Any(read), Any(outer)));
+  Cell again;
+  ASSERT_FALSE(UnmarshalBinary(read.ByNumber[3], &again));
+  EXPECT_TRUE(DeepEqual(Any(again), Any(inner)));
+}
+
+// The body of a record that holds the zero value of T, less its last byte:
+// the type definitions, ready for a value of the test's making.
+template <typename T>
+std::string TypePrefix() {
+  auto b = MarshalBinary(Any(T{}));
+  EXPECT_TRUE(b.ok());
+  return b.ok() ? b->substr(4, b->size() - 5) : std::string();
 }
 
 // Hostile bytes give an error, never a crash, a hang or an allocation out of
@@ -257,10 +329,14 @@ TEST_F(BinaryTest, BadBytesAreErrors) {
   Cell c;
   c.Text = "some text that is long enough to be remembered";
   c.Children = {std::make_shared<Cell>()};
-  c.ByNumber = {{1, "x"}};
+  c.ByNumber = {{1, "x"}, {2, "c1d2e3f4-0000-4abc-8def-0123456789ab"}};
   c.Loose = Any(std::vector<Any>{Any(c.Text), Any(c.Text)});
+  auto nested = MarshalBinary(Any(c));
+  ASSERT_TRUE(nested.ok());
+  c.ByNumber[3] = *nested;  // a nested record made of pieces
   auto good = MarshalBinary(Any(c));
   ASSERT_TRUE(good.ok());
+  ASSERT_LT(good->size(), 2 * nested->size());
 
   // Every truncation, and every single-byte change, of a good record.
   for (size_t n = 0; n < good->size(); ++n) {
@@ -276,24 +352,39 @@ TEST_F(BinaryTest, BadBytesAreErrors) {
     }
   }
 
-  std::string header("RVB\1", 4);
+  std::string header("RVB", 3);
+  header += static_cast<char>(kBinaryVersion);
   auto fails = [&](const std::string& body, const std::string& want) {
     Any dst;
     Error e = UnmarshalBinary(header + body, &dst);
     ASSERT_TRUE(e) << want;
     EXPECT_NE(e.message().find(want), std::string::npos) << e.message();
   };
+  const std::string anyList = TypePrefix<std::vector<Any>>();
+  const std::string textList = TypePrefix<std::vector<std::string>>();
   // A list of any type that claims 2^62 elements.
-  fails(std::string("\x01\x03\x02\x01\x09_ravo_any\x80\x80\x80\x80\x80\x80\x80\x80\x40", 23), "length beyond the data");
+  fails(anyList + std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x40", 9), "length beyond the data");
   fails(std::string("\x01\x01\x04nope", 7), "unknown type: nope");
+  fails(std::string("\x01\x05\x01\x02\x03\x04", 6), "unknown type: the name with hash 0x04030201");
   fails(std::string("\x05", 1), "unknown type reference");
   fails(std::string("\x01\x09", 2), "unknown type definition");
-  fails(std::string("\x01\x01\x09_ravo_int\x02\x00", 14), "trailing bytes");
-  fails(std::string("\x01\x01\x09_ravo_int\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 23), "number too large");
-  fails(std::string("\x01\x01\x0a_ravo_int8\x80\x02", 15), "number out of range");
-  // A changed record shape: the fingerprint after the type name differs.
+  fails(TypePrefix<int>() + std::string("\x02\x00", 2), "trailing bytes");
+  fails(TypePrefix<int64_t>() + std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11), "number too large");
+  fails(TypePrefix<int8_t>() + std::string("\x80\x02", 2), "number out of range");
+  // Strings made of pieces: of strings not read yet, of an ID that is none,
+  // and of strings that double at every step.
+  fails(TypePrefix<std::string>() + std::string("\x06\x01\x05", 3), "unknown string reference");
+  fails(textList + std::string("\x02\x10" "abcd" "\x06\x01\x03", 9), "reference to an ID that is not one");
+  std::string doubling = textList + std::string("\x28\xf0\x01") + std::string(60, 'x');
+  for (int i = 0; i < 39; ++i) {
+    doubling += std::string("\x06\x02", 2);
+    for (int k = 0; k < 2; ++k) doubling += static_cast<char>(i << 2 | 1);
+  }
+  fails(doubling, "exceed the record's bound");
+  // A changed record shape: the fingerprint after the type's name differs.
   std::string shape = *good;
-  const size_t at = shape.find("test_binary_cell") + std::string("test_binary_cell").size() + 1;
+  const uint32_t hash = NameHash("test_binary_cell");
+  const size_t at = shape.find(std::string(reinterpret_cast<const char*>(&hash), 4)) + 4;
   shape[at] = static_cast<char>(shape[at] ^ 1);
   Any dst;
   EXPECT_NE(UnmarshalBinary(shape, &dst).message().find("the record's fields differ"), std::string::npos);
@@ -303,9 +394,9 @@ TEST_F(BinaryTest, BadBytesAreErrors) {
   for (int i = 1; i <= 1000; ++i) deepType += std::string(1, static_cast<char>(0x80 | (i & 0x7f))) +
                                                std::string(1, static_cast<char>(i >> 7)) + "\x03";
   fails(deepType, "nested too deeply");
-  Any nested = Any(1);
-  for (int i = 0; i < kMaxBinaryDepth + 10; ++i) nested = Any(std::vector<Any>{nested});
-  auto deep = MarshalBinary(nested);
+  Any nestedAny = Any(1);
+  for (int i = 0; i < kMaxBinaryDepth + 10; ++i) nestedAny = Any(std::vector<Any>{nestedAny});
+  auto deep = MarshalBinary(nestedAny);
   ASSERT_TRUE(deep.ok());
   EXPECT_NE(UnmarshalBinary(*deep, &dst).message().find("nested too deeply"), std::string::npos);
 }

@@ -16,6 +16,8 @@ struct Registry {
   std::mutex mu;  // writers only
   std::unordered_map<std::string, const Type*> byName;
   std::unordered_map<const Type*, std::string> byType;
+  // Name hash -> type; nullptr where two names share a hash.
+  std::unordered_map<uint32_t, const Type*> byHash;
 };
 
 Registry& Reg() {
@@ -36,6 +38,8 @@ Error Insert(const Type* t, const std::string& name) {
   }
   r.byName.emplace(name, base);
   r.byType.emplace(base, name);
+  auto [slot, fresh] = r.byHash.try_emplace(NameHash(name), base);
+  if (!fresh) slot->second = nullptr;
   return nullptr;
 }
 
@@ -109,6 +113,22 @@ const Type* TypeByName(const std::string& name) {
   auto& r = Reg();
   auto it = r.byName.find(name);
   return it == r.byName.end() ? nullptr : it->second;
+}
+
+uint32_t NameHash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+const Type* TypeByNameHash(uint32_t hash) {
+  EnsurePrimitives();
+  auto& r = Reg();
+  auto it = r.byHash.find(hash);
+  return it == r.byHash.end() ? nullptr : it->second;
 }
 
 const std::string* NameOfType(const Type* t) {

@@ -19,7 +19,9 @@
 // other threads encode or decode is not supported.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ravo/platform/any.h"
@@ -43,6 +45,14 @@ Error GenericRegister(const std::string& name) {
 const Type* TypeByName(const std::string& name);
 // The name of the base type of `t`, or nullptr.
 const std::string* NameOfType(const Type* t);
+
+// A 32-bit hash of a registration name (FNV-1a), the same in every build.
+// Binary records name a type by this hash instead of its full name.
+uint32_t NameHash(std::string_view name);
+// The type registered under the name with this hash; nullptr when no name
+// has it, or when two registered names share it (a writer then spells the
+// name out).
+const Type* TypeByNameHash(uint32_t hash);
 
 // Every registered name, sorted.
 std::vector<std::string> RegisteredNames();
