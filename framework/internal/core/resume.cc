@@ -7,15 +7,23 @@
 namespace ravo::core {
 namespace {
 
-// The per-component record. Its claim fields are written when it is made, and
-// once more by PopulateInterruptState for the component loading a checkpoint;
-// `mu` orders that write with readers.
+// The per-component record, held in the context node itself. Its claim
+// fields are written when it is made, and once more by PopulateInterruptState
+// for the component loading a checkpoint; `mu` orders that write with
+// readers.
 struct AddrCtx {
   Address addr;
   mutable std::mutex mu;
-  std::optional<InterruptState> interruptState;
-  bool isResumeTarget = false;
-  Any resumeData;
+  mutable std::optional<InterruptState> interruptState;
+  mutable bool isResumeTarget = false;
+  mutable Any resumeData;
+
+  explicit AddrCtx(Address a) : addr(std::move(a)) {}
+  AddrCtx(AddrCtx&& o) noexcept
+      : addr(std::move(o.addr)),
+        interruptState(std::move(o.interruptState)),
+        isResumeTarget(o.isResumeTarget),
+        resumeData(std::move(o.resumeData)) {}
 };
 
 // The run-wide resume record.
@@ -28,26 +36,32 @@ struct GlobalResumeInfo {
   std::map<std::string, Address> id2Addr;
 };
 
-const ContextKey<std::shared_ptr<AddrCtx>> kAddrCtxKey;
+const ContextKey<AddrCtx> kAddrCtxKey;
 const ContextKey<std::shared_ptr<GlobalResumeInfo>> kResumeInfoKey;
 
-std::shared_ptr<AddrCtx> AddrOf(const Context& ctx) {
-  auto* p = Value(ctx, kAddrCtxKey);
-  return p ? *p : nullptr;
-}
+const AddrCtx* AddrOf(const Context& ctx) { return Value(ctx, kAddrCtxKey); }
 
 std::shared_ptr<GlobalResumeInfo> ResumeOf(const Context& ctx) {
   auto* p = Value(ctx, kResumeInfoKey);
   return p ? *p : nullptr;
 }
 
+const Address& EmptyAddress() {
+  static const Address* empty = new Address();
+  return *empty;
+}
+
 }  // namespace
 
 Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type, const std::string& id,
                              const std::string& subID) {
-  auto rec = std::make_shared<AddrCtx>();
-  if (auto cur = AddrOf(ctx)) rec->addr = cur->addr;
-  rec->addr.push_back(AddressSegment{id, type, subID});
+  // The address is built once, at its final size.
+  const Address& parent = CurrentAddress(ctx);
+  Address addr;
+  addr.reserve(parent.size() + 1);
+  addr.insert(addr.end(), parent.begin(), parent.end());
+  addr.push_back(AddressSegment{id, type, subID});
+  AddrCtx rec(std::move(addr));
 
   if (auto g = ResumeOf(ctx)) {
     // Loads of checkpoint maps and claims are serialised by the record's lock,
@@ -55,12 +69,12 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
     std::lock_guard lock(g->mu);
     std::optional<std::string> matched;
     for (const auto& [iid, addr] : g->id2Addr) {
-      if (!addr.Equals(rec->addr)) continue;
+      if (!addr.Equals(rec.addr)) continue;
       if (g->id2StateUsed[iid]) continue;
       if (auto st = g->id2State.find(iid); st != g->id2State.end()) {
-        rec->interruptState = st->second;
+        rec.interruptState = st->second;
       } else {
-        rec->interruptState = InterruptState{};
+        rec.interruptState = InterruptState{};
       }
       g->id2StateUsed[iid] = true;
       matched = iid;
@@ -68,8 +82,8 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
     }
     if (matched && !g->id2ResumeDataUsed[*matched]) {
       if (auto d = g->id2ResumeData.find(*matched); d != g->id2ResumeData.end()) {
-        rec->resumeData = d->second;
-        rec->isResumeTarget = true;
+        rec.resumeData = d->second;
+        rec.isResumeTarget = true;
         g->id2ResumeDataUsed[*matched] = true;
       }
     }
@@ -77,15 +91,17 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
   return WithValue(ctx, kAddrCtxKey, std::move(rec));
 }
 
-Address GetCurrentAddress(const Context& ctx) {
-  auto cur = AddrOf(ctx);
-  return cur ? cur->addr : Address{};
+Address GetCurrentAddress(const Context& ctx) { return CurrentAddress(ctx); }
+
+const Address& CurrentAddress(const Context& ctx) {
+  const AddrCtx* cur = AddrOf(ctx);
+  return cur ? cur->addr : EmptyAddress();
 }
 
 Result<std::set<std::string>> GetNextResumptionPoints(const Context& ctx) {
   auto g = ResumeOf(ctx);
   if (!g) return Error::New("GetNextResumptionPoints: failed to get resume info from context");
-  Address cur = GetCurrentAddress(ctx);
+  const Address& cur = CurrentAddress(ctx);
   std::set<std::string> out;
   std::lock_guard lock(g->mu);
   for (const auto& [iid, addr] : g->id2Addr) {
@@ -120,7 +136,7 @@ Context PopulateInterruptState(const Context& ctx, const std::map<std::string, A
     out = WithValue(ctx, kResumeInfoKey, g);
   }
 
-  auto cur = AddrOf(ctx);
+  const AddrCtx* cur = AddrOf(ctx);
   if (!cur) return out;
   for (const auto& [iid, addr] : id2Addr) {
     if (!addr.Equals(cur->addr)) continue;
@@ -144,7 +160,7 @@ Context PopulateInterruptState(const Context& ctx, const std::map<std::string, A
 namespace resume_internal {
 
 Claim InterruptStateOf(const Context& ctx) {
-  auto cur = AddrOf(ctx);
+  const AddrCtx* cur = AddrOf(ctx);
   if (!cur) return {};
   std::lock_guard lock(cur->mu);
   if (!cur->interruptState) return {};
@@ -153,7 +169,7 @@ Claim InterruptStateOf(const Context& ctx) {
 }
 
 Claim ResumeDataOf(const Context& ctx) {
-  auto cur = AddrOf(ctx);
+  const AddrCtx* cur = AddrOf(ctx);
   if (!cur) return {};
   std::lock_guard lock(cur->mu);
   if (!cur->isResumeTarget) return {};
