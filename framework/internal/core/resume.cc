@@ -26,14 +26,21 @@ struct AddrCtx {
         resumeData(std::move(o.resumeData)) {}
 };
 
-// The run-wide resume record.
+// A stored interrupt point: its address and whether its state and its answer
+// have been handed out in this run.
+struct Point {
+  Address addr;
+  bool stateUsed = false;
+  bool resumeDataUsed = false;
+};
+
+// The run-wide resume record. The used-flags of an ID live beside its
+// address: an ID is only ever claimed at a stored address.
 struct GlobalResumeInfo {
   std::mutex mu;
   std::map<std::string, Any> id2ResumeData;
-  std::map<std::string, bool> id2ResumeDataUsed;
   std::map<std::string, InterruptState> id2State;
-  std::map<std::string, bool> id2StateUsed;
-  std::map<std::string, Address> id2Addr;
+  std::map<std::string, Point> id2Addr;
 };
 
 const ContextKey<AddrCtx> kAddrCtxKey;
@@ -67,24 +74,26 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
     // Loads of checkpoint maps and claims are serialised by the record's lock,
     // so restores running side by side never see half-merged maps.
     std::lock_guard lock(g->mu);
-    std::optional<std::string> matched;
-    for (const auto& [iid, addr] : g->id2Addr) {
-      if (!addr.Equals(rec.addr)) continue;
-      if (g->id2StateUsed[iid]) continue;
+    Point* matched = nullptr;
+    const std::string* matchedID = nullptr;
+    for (auto& [iid, point] : g->id2Addr) {
+      if (!point.addr.Equals(rec.addr)) continue;
+      if (point.stateUsed) continue;
       if (auto st = g->id2State.find(iid); st != g->id2State.end()) {
         rec.interruptState = st->second;
       } else {
         rec.interruptState = InterruptState{};
       }
-      g->id2StateUsed[iid] = true;
-      matched = iid;
+      point.stateUsed = true;
+      matched = &point;
+      matchedID = &iid;
       break;
     }
-    if (matched && !g->id2ResumeDataUsed[*matched]) {
-      if (auto d = g->id2ResumeData.find(*matched); d != g->id2ResumeData.end()) {
+    if (matched && !matched->resumeDataUsed) {
+      if (auto d = g->id2ResumeData.find(*matchedID); d != g->id2ResumeData.end()) {
         rec.resumeData = d->second;
         rec.isResumeTarget = true;
-        g->id2ResumeDataUsed[*matched] = true;
+        matched->resumeDataUsed = true;
       }
     }
   }
@@ -104,7 +113,8 @@ Result<std::set<std::string>> GetNextResumptionPoints(const Context& ctx) {
   const Address& cur = CurrentAddress(ctx);
   std::set<std::string> out;
   std::lock_guard lock(g->mu);
-  for (const auto& [iid, addr] : g->id2Addr) {
+  for (const auto& [iid, point] : g->id2Addr) {
+    const Address& addr = point.addr;
     if (addr.size() > cur.size() && addr.HasPrefix(cur)) out.insert(addr[cur.size()].ID);
   }
   return out;
@@ -127,11 +137,11 @@ Context PopulateInterruptState(const Context& ctx, const std::map<std::string, A
   auto g = ResumeOf(ctx);
   if (g) {
     std::lock_guard lock(g->mu);
-    for (const auto& [k, v] : id2Addr) g->id2Addr[k] = v;
+    for (const auto& [k, v] : id2Addr) g->id2Addr[k].addr = v;
     g->id2State = id2State;
   } else {
     g = std::make_shared<GlobalResumeInfo>();
-    g->id2Addr = id2Addr;
+    for (const auto& [k, v] : id2Addr) g->id2Addr.emplace_hint(g->id2Addr.end(), k, Point{v});
     g->id2State = id2State;
     out = WithValue(ctx, kResumeInfoKey, g);
   }
@@ -141,16 +151,17 @@ Context PopulateInterruptState(const Context& ctx, const std::map<std::string, A
   for (const auto& [iid, addr] : id2Addr) {
     if (!addr.Equals(cur->addr)) continue;
     std::scoped_lock lock(g->mu, cur->mu);
-    if (!g->id2StateUsed[iid]) {
+    Point& point = g->id2Addr[iid];
+    if (!point.stateUsed) {
       auto st = id2State.find(iid);
       cur->interruptState = st != id2State.end() ? st->second : InterruptState{};
-      g->id2StateUsed[iid] = true;
+      point.stateUsed = true;
     }
-    if (!g->id2ResumeDataUsed[iid]) {
+    if (!point.resumeDataUsed) {
       auto d = g->id2ResumeData.find(iid);
       cur->isResumeTarget = true;
       cur->resumeData = d != g->id2ResumeData.end() ? d->second : Any();
-      g->id2ResumeDataUsed[iid] = true;
+      point.resumeDataUsed = true;
     }
     break;
   }
