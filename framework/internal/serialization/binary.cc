@@ -38,28 +38,30 @@ enum StringForm : uint64_t { kUUIDForm = 0, kPiecesForm = 1 };
 // Type definitions.
 enum TypeTag : uint8_t { kNamed = 1, kRef = 2, kList = 3, kMap = 4, kHashed = 5 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each byte as a lower-case hex digit; 16 for any other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 16;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
 
 // The 16 bytes of a UUID in its canonical lower-case text form; false for
-// any other text.
+// any other text (out may then be changed).
 bool PackUUID(std::string_view s, unsigned char out[16]) {
   if (s.size() != 36) return false;
-  int n = 0;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-      continue;
-    }
-    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[n++] = static_cast<unsigned char>(hi << 4 | lo);
-    ++i;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+  // Where the two digits of each byte start.
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  unsigned bad = 0;
+  for (int k = 0; k < 16; ++k) {
+    const unsigned hi = kHexValue[p[kAt[k]]], lo = kHexValue[p[kAt[k] + 1]];
+    bad |= hi | lo;
+    out[k] = static_cast<unsigned char>(hi << 4 | lo);
   }
-  return true;
+  return !(bad & 16);
 }
 
 // The canonical text of the UUID in `in`: 36 characters.
@@ -140,6 +142,10 @@ struct Plan {
   mutable std::atomic<bool> defined{false};
   mutable bool named = false;
   mutable std::string definition;
+  // References: whether a position of any type holds what they finally
+  // refer to instead (an unnamed list or map), worked out when first needed:
+  // 0 not yet, 1 no, 2 yes.
+  mutable std::atomic<uint8_t> drops{0};
 };
 
 Op OpOf(const Type* t) {
@@ -209,6 +215,21 @@ class PlanTable {
       }
     }
     return p->named ? &p->definition : nullptr;
+  }
+
+  // Whether the reference type of p is left out at positions of any type:
+  // references above an unnamed list or map are, the list or map itself is
+  // written.
+  static bool DropsReferences(const Plan* p) {
+    uint8_t d = p->drops.load(std::memory_order_relaxed);
+    if (d == 0) {
+      const Type* base = p->type;
+      while (IsPointerKind(base)) base = base->Elem();
+      const bool named = NameOfType(base) != nullptr && base->IsNamed();
+      d = !named && (base->kind() == Kind::List || base->kind() == Kind::Array || base->kind() == Kind::Map) ? 2 : 1;
+      p->drops.store(d, std::memory_order_relaxed);
+    }
+    return d == 2;
   }
 
   uint32_t Shape(const Plan* p) {
@@ -370,60 +391,92 @@ bool IsZeroValue(const Plan* pl, const void* p) {
 
 // ---- scratch tables ----
 
-// A small open-addressing hash map for the per-record tables; cleared, not
-// freed, between records.
-template <typename K, typename V, typename Hash>
-class FlatMap {
- public:
-  // The value of k, with v inserted when k was absent; second: inserted.
-  std::pair<V*, bool> Insert(const K& k, const V& v) {
-    if ((size_ + 1) * 2 > used_.size()) Grow();
-    const size_t mask = used_.size() - 1;
-    for (size_t i = Hash{}(k) & mask;; i = (i + 1) & mask) {
-      if (!used_[i]) {
-        used_[i] = 1;
-        slots_[i] = {k, v};
-        ++size_;
-        return {&slots_[i].second, true};
-      }
-      if (slots_[i].first == k) return {&slots_[i].second, false};
-    }
-  }
-
-  size_t size() const { return size_; }
-  size_t capacity() const { return used_.size(); }
-
-  void Clear() {
-    if (size_ == 0) return;
-    std::fill(used_.begin(), used_.end(), 0);
-    size_ = 0;
-  }
-
- private:
-  void Grow() {
-    std::vector<std::pair<K, V>> old;
-    std::vector<uint8_t> oldUsed;
-    old.swap(slots_);
-    oldUsed.swap(used_);
-    const size_t n = std::max<size_t>(64, oldUsed.size() * 2);
-    slots_.resize(n);
-    used_.assign(n, 0);
-    size_ = 0;
-    for (size_t i = 0; i < old.size(); ++i) {
-      if (oldUsed[i]) Insert(old[i].first, old[i].second);
-    }
-  }
-
-  std::vector<std::pair<K, V>> slots_;
-  std::vector<uint8_t> used_;
-  size_t size_ = 0;
-};
-
 uint64_t Load64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
+
+uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Every byte of a text of at most 16 bytes, in two words: the first and the
+// last 8 bytes, overlapping (or the first and last 4, or the bytes one by
+// one, for shorter texts). For longer texts the words are their ends.
+struct Ends {
+  uint64_t head = 0, tail = 0;
+};
+
+inline Ends EndsOf(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  if (n >= 8) return {Load64(p), Load64(p + n - 8)};
+  if (n >= 4) return {Load32(p), Load32(p + n - 4)};
+  Ends e;
+  if (n > 0) e.head = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+                      uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+  return e;
+}
+
+// A small open-addressing hash map for the per-record tables. Slots carry
+// the number of the record that filled them, so clearing between records
+// costs nothing.
+template <typename K, typename V, typename Hash>
+class FlatMap {
+ public:
+  // The value of k, with v inserted when k was absent; second: inserted.
+  std::pair<V*, bool> Insert(const K& k, const V& v) {
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash{}(k) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.stamp != stamp_) {
+        s = Slot{k, v, stamp_};
+        ++size_;
+        return {&s.value, true};
+      }
+      if (s.key == k) return {&s.value, false};
+    }
+  }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return slots_.size(); }
+
+  void Clear() {
+    if (size_ == 0) return;
+    size_ = 0;
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    K key{};
+    V value{};
+    uint32_t stamp = 0;
+  };
+
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    const uint32_t oldStamp = stamp_;
+    slots_.resize(std::max<size_t>(64, old.size() * 2));
+    stamp_ = 1;
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.stamp == oldStamp) Insert(s.key, s.value);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  uint32_t stamp_ = 1;
+  size_t size_ = 0;
+};
 
 struct PtrHash {
   size_t operator()(const void* p) const {
@@ -432,19 +485,83 @@ struct PtrHash {
   }
 };
 
-struct TextHash {
-  size_t operator()(std::string_view s) const {
-    uint64_t a = 0, b = 0;
-    if (s.size() >= 8) {
-      a = Load64(s.data());
-      b = Load64(s.data() + s.size() - 8);
-    } else if (!s.empty()) {
-      std::memcpy(&a, s.data(), s.size());
+// The strings a writer has remembered, by their text, each with its number.
+// Probes look at a dense array of tags (the record's stamp and a check word
+// of the string's hash), so a miss touches one cache line and a hit one
+// more; texts of up to 16 bytes are compared as two words.
+class StringTable {
+ public:
+  // The number of s, with `number` given to it when it was absent; second:
+  // inserted.
+  std::pair<uint32_t, bool> Insert(std::string_view s, uint32_t number) {
+    if ((size_ + 1) * 2 > tags_.size()) Grow();
+    const Ends e = EndsOf(s);
+    const uint64_t h = (e.head ^ ((e.tail + s.size()) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    // The slot from the high half; the check word from the low one.
+    const uint64_t tag = uint64_t{stamp_} << 32 | static_cast<uint32_t>(h);
+    for (size_t i = static_cast<size_t>(h >> 32) & mask_;; i = (i + 1) & mask_) {
+      if (tags_[i] >> 32 != stamp_) {
+        tags_[i] = tag;
+        entries_[i] = Entry{s.data(), static_cast<uint32_t>(s.size()), number};
+        ++size_;
+        return {number, true};
+      }
+      if (tags_[i] == tag && entries_[i].size == s.size() && Same(entries_[i].data, s, e)) {
+        return {entries_[i].number, false};
+      }
     }
-    // Tables take the low bits: fold the product's high half into them.
-    const uint64_t h = (a ^ ((b + s.size()) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32);
   }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return tags_.size(); }
+
+  void Clear() {
+    if (size_ == 0) return;
+    size_ = 0;
+    if (++stamp_ == 0) {
+      std::fill(tags_.begin(), tags_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Entry {
+    const char* data = nullptr;
+    uint32_t size = 0;
+    uint32_t number = 0;
+  };
+
+  // Whether the text at `data` (of s's size) is s, whose ends are e.
+  static bool Same(const char* data, std::string_view s, const Ends& e) {
+    if (s.size() <= 16) {
+      const Ends d = EndsOf(std::string_view(data, s.size()));
+      return d.head == e.head && d.tail == e.tail;
+    }
+    return std::memcmp(data, s.data(), s.size()) == 0;
+  }
+
+  void Grow() {
+    std::vector<uint64_t> oldTags;
+    std::vector<Entry> oldEntries;
+    oldTags.swap(tags_);
+    oldEntries.swap(entries_);
+    const uint32_t oldStamp = stamp_;
+    const size_t n = std::max<size_t>(64, oldTags.size() * 2);
+    tags_.assign(n, 0);
+    entries_.resize(n);
+    mask_ = n - 1;
+    stamp_ = 1;
+    size_ = 0;
+    for (size_t i = 0; i < oldTags.size(); ++i) {
+      if (oldTags[i] >> 32 == oldStamp) Insert(std::string_view(oldEntries[i].data, oldEntries[i].size), oldEntries[i].number);
+    }
+  }
+
+  std::vector<uint64_t> tags_;
+  std::vector<Entry> entries_;
+  size_t mask_ = 0;
+  uint32_t stamp_ = 1;
+  size_t size_ = 0;
 };
 
 // Tables kept by each thread between records, so that coding a record does
@@ -493,7 +610,7 @@ struct WriterTables {
     bool done;  // the object has been written in full
   };
   FlatMap<const Type*, uint32_t, PtrHash> types;
-  FlatMap<std::string_view, uint32_t, TextHash> strings;
+  StringTable strings;
   FlatMap<const void*, Ref, PtrHash> refs;
   std::deque<Candidate> candidates;  // stable: texts of IDs point into them
   // Values made while writing (stand-in forms, JSON texts) live until the
@@ -530,22 +647,20 @@ class Writer {
     }
     // References above a list or map are not kept at positions of any type:
     // the list or map itself is written.
-    if (IsPointerKind(t)) {
-      const Type* base = t;
-      while (IsPointerKind(base)) base = base->Elem();
-      if (!Named(base) && (base->kind() == Kind::List || base->kind() == Kind::Array || base->kind() == Kind::Map)) {
-        while (IsPointerKind(t)) {
-          p = t->ops().deref(const_cast<void*>(p));
-          if (!p) {
-            out_ += '\0';
-            return nullptr;
-          }
-          t = t->Elem();
+    const Plan* pl = PlanOf(t);
+    if (IsPointerKind(t) && PlanTable::DropsReferences(pl)) {
+      while (IsPointerKind(t)) {
+        p = t->ops().deref(const_cast<void*>(p));
+        if (!p) {
+          out_ += '\0';
+          return nullptr;
         }
+        t = t->Elem();
       }
+      pl = PlanOf(t);
     }
     if (Error e = TypeRef(t)) return e;
-    return Value(PlanOf(t), p);
+    return Value(pl, p);
   }
 
   // A value at a position whose plan is pl.
@@ -663,8 +778,6 @@ class Writer {
   }
 
  private:
-  static bool Named(const Type* t) { return NameOfType(t) != nullptr && t->IsNamed(); }
-
   Error Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields.
     const size_t bitsAt = out_.size();
@@ -672,9 +785,36 @@ class Writer {
     for (size_t i = 0; i < pl->fields.size(); ++i) {
       const FieldPlan& f = pl->fields[i];
       const void* fp = f.get(const_cast<void*>(p));
-      if (IsZeroValue(f.plan, fp)) continue;
+      // The common kinds are tested for zero and written in one step.
+      switch (f.plan->op) {
+        case Op::String: {
+          const auto& text = *static_cast<const std::string*>(fp);
+          if (text.empty()) continue;
+          String(text);
+          break;
+        }
+        case Op::Bool:
+          if (!*static_cast<const bool*>(fp)) continue;
+          out_ += '\1';
+          break;
+        case Op::Int: {
+          const int64_t v = LoadInt(fp, f.plan->width);
+          if (v == 0) continue;
+          Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+          break;
+        }
+        case Op::Uint: {
+          const uint64_t v = LoadUint(fp, f.plan->width);
+          if (v == 0) continue;
+          Uvarint(v);
+          break;
+        }
+        default:
+          if (IsZeroValue(f.plan, fp)) continue;
+          if (Error e = Value(f.plan, fp)) return e;
+          break;
+      }
       out_[bitsAt + i / 8] = static_cast<char>(out_[bitsAt + i / 8] | (1 << (i % 8)));
-      if (Error e = Value(f.plan, fp)) return e;
     }
     return nullptr;
   }
@@ -718,23 +858,23 @@ class Writer {
 
   void String(std::string_view s) {
     if (s.size() >= kLongString) {
-      auto [number, fresh] = t_.strings.Insert(s, static_cast<uint32_t>(t_.strings.size()));
+      const auto [number, fresh] = t_.strings.Insert(s, static_cast<uint32_t>(t_.strings.size()));
       if (!fresh) {
-        Uvarint((uint64_t{*number} << 1) | 1);
+        Uvarint((uint64_t{number} << 1) | 1);
         return;
       }
       unsigned char uuid[16];
       if (PackUUID(s, uuid)) {
         Uvarint(kUUIDForm << 2 | 2);
         out_.append(reinterpret_cast<const char*>(uuid), 16);
-        Candidate& c = t_.candidates.emplace_back(Candidate{0, {}, *number, true, {}});
+        Candidate& c = t_.candidates.emplace_back(Candidate{0, {}, number, true, {}});
         std::memcpy(c.packed, uuid, 16);
         c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
         c.prefix = Load64(c.text.data());
         return;
       }
       if (IsNestedRecord(s) && Pieces(s)) return;
-      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{Load64(s.data()), s, *number, false, {}});
+      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{Load64(s.data()), s, number, false, {}});
     }
     Uvarint(uint64_t{s.size()} << 2);
     out_.append(s);
