@@ -607,11 +607,11 @@ struct WriterTables {
   struct Ref {
     const Type* type;
     uint32_t number;
-    bool done;  // the object has been written in full
   };
   FlatMap<const Type*, uint32_t, PtrHash> types;
   StringTable strings;
   FlatMap<const void*, Ref, PtrHash> refs;
+  std::vector<uint8_t> done;  // by number: the object has been written in full
   std::deque<Candidate> candidates;  // stable: texts of IDs point into them
   // Values made while writing (stand-in forms, JSON texts) live until the
   // record is done: the tables refer to them by address.
@@ -623,6 +623,7 @@ struct WriterTables {
     types.Clear();
     strings.Clear();
     refs.Clear();
+    done.clear();
     candidates.clear();
     forms.clear();
     texts.clear();
@@ -745,19 +746,19 @@ class Writer {
         const uint32_t number = refsWritten_;
         bool shareable = false;
         if (pl->op == Op::Ref) {
-          auto [r, fresh] = t_.refs.Insert(q, WriterTables::Ref{t, number, false});
+          auto [r, fresh] = t_.refs.Insert(q, WriterTables::Ref{t, number});
           if (!fresh && r->type == t) {
-            if (!r->done) return Errorf("cyclic reference in a value of type %s", t->String());
+            if (!t_.done[r->number]) return Errorf("cyclic reference in a value of type %s", t->String());
             Uvarint(uint64_t{r->number} + 2);
             return nullptr;
           }
           shareable = fresh;
         }
         ++refsWritten_;
+        t_.done.push_back(0);
         out_ += '\1';
         if (Error e = Value(pl->elem, q)) return e;
-        // The table may have grown meanwhile: find the entry again.
-        if (shareable) t_.refs.Insert(q, WriterTables::Ref{}).first->done = true;
+        if (shareable) t_.done[number] = 1;
         return nullptr;
       }
       case Op::Record: return Record(pl, p);
@@ -888,23 +889,26 @@ class Writer {
   bool Pieces(std::string_view s) {
     if (t_.candidates.empty() || pieced_ + s.size() > kPiecesPerByte * out_.size() + kPiecesAllowance) return false;
     // The candidates by their first 8 bytes, then one pass over s.
-    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * 2));
+    // Slots keep the prefixes, so a position that starts no candidate costs
+    // one look at a mostly empty table.
+    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * 4));
     const int shift = 64 - std::countr_zero(slots);
     auto slotOf = [shift](uint64_t prefix) { return static_cast<size_t>((prefix * 0x9E3779B97F4A7C15ull) >> shift); };
-    index_.assign(slots, nullptr);
+    index_.assign(slots, IndexSlot{});
     for (const Candidate& c : t_.candidates) {
       size_t i = slotOf(c.prefix);
-      while (index_[i]) i = (i + 1) & (slots - 1);
-      index_[i] = &c;
+      while (index_[i].c) i = (i + 1) & (slots - 1);
+      index_[i] = IndexSlot{c.prefix, &c};
     }
     pieces_.clear();
     size_t literalFrom = 0;
     for (size_t at = 0; at + 8 <= s.size();) {
       const uint64_t prefix = Load64(s.data() + at);
       const Candidate* best = nullptr;
-      for (size_t i = slotOf(prefix); index_[i]; i = (i + 1) & (slots - 1)) {
-        const Candidate* c = index_[i];
-        if (c->prefix == prefix && c->text.size() <= s.size() - at && (!best || c->text.size() > best->text.size()) &&
+      for (size_t i = slotOf(prefix); index_[i].c; i = (i + 1) & (slots - 1)) {
+        if (index_[i].prefix != prefix) continue;
+        const Candidate* c = index_[i].c;
+        if (c->text.size() <= s.size() - at && (!best || c->text.size() > best->text.size()) &&
             std::memcmp(s.data() + at, c->text.data(), c->text.size()) == 0) {
           best = c;
         }
@@ -934,7 +938,11 @@ class Writer {
   WriterTables& t_;
   uint32_t refsWritten_ = 0;
   size_t pieced_ = 0;  // bytes of the strings written as pieces
-  std::vector<const Candidate*> index_;
+  struct IndexSlot {
+    uint64_t prefix = 0;
+    const Candidate* c = nullptr;
+  };
+  std::vector<IndexSlot> index_;
   struct PieceAt {
     size_t at, len;
     uint64_t head;
