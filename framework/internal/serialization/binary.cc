@@ -1001,13 +1001,13 @@ class Reader {
       case Op::Form: {
         Any f = Any::Zero(pl->elem->type);
         if (Error e = Value(pl->elem, f.mutable_data(), depth)) return e;
-        if (Error e = t->ops().from_form(f.mutable_data(), p)) return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
+        if (Error e = t->ops().from_form(f.mutable_data(), p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
         return nullptr;
       }
       case Op::Json: {
         std::string_view text;
         if (Error e = String(&text)) return e;
-        if (Error e = t->ops().json_unmarshal(text, p)) return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
+        if (Error e = t->ops().json_unmarshal(text, p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
         return nullptr;
       }
       case Op::Bool: {
@@ -1075,7 +1075,7 @@ class Reader {
           t->Assign(p, t_.refs[k - 2].data());
           return nullptr;
         }
-        if (!t->ops().alloc) return Errorf("unmarshal type[%s] fail: %v", t->String(), "cannot allocate");
+        if (!t->ops().alloc) return Fail("unmarshal type[%s] fail: %v", t->String(), "cannot allocate");
         void* target = t->ops().alloc(p);
         // Optionals are counted but never shared.
         const size_t number = t_.refs.size();
@@ -1089,7 +1089,7 @@ class Reader {
       case Op::Interface: {
         uint8_t b = 0;
         if (Error e = Byte(&b)) return e;
-        if (b != 0) return Errorf("unmarshal type[%s] fail: %v", t->String(), "no form for this interface");
+        if (b != 0) return Fail("unmarshal type[%s] fail: %v", t->String(), "no form for this interface");
         return nullptr;
       }
       case Op::Other: return nullptr;  // written as nothing (zero)
@@ -1100,9 +1100,18 @@ class Reader {
   bool AtEnd() const { return i_ == d_.size(); }
 
  private:
-  Error Bad(const char* why) const { return Errorf("invalid binary record at offset %d: %s", i_, why); }
-  Error Truncated() const { return Error::New("binary record is truncated"); }
-  static Error OutOfRange(const Type* t) { return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range"); }
+  // Errors are made out of line: the paths that read good bytes stay small.
+  template <typename... A>
+  [[gnu::cold, gnu::noinline]] static Error Fail(std::string_view fmt, const A&... args) {
+    return Errorf(fmt, args...);
+  }
+  [[gnu::cold, gnu::noinline]] Error Bad(const char* why) const {
+    return Errorf("invalid binary record at offset %d: %s", i_, why);
+  }
+  [[gnu::cold, gnu::noinline]] static Error Truncated() { return Error::New("binary record is truncated"); }
+  [[gnu::cold, gnu::noinline]] static Error OutOfRange(const Type* t) {
+    return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range");
+  }
   size_t Left() const { return d_.size() - i_; }
 
   Error Byte(uint8_t* b) {
@@ -1112,6 +1121,14 @@ class Reader {
   }
 
   Error Uvarint(uint64_t* v) {
+    if (i_ < d_.size() && !(d_[i_] & 0x80)) {  // most numbers take one byte
+      *v = static_cast<uint8_t>(d_[i_++]);
+      return nullptr;
+    }
+    return LongUvarint(v);
+  }
+
+  Error LongUvarint(uint64_t* v) {
     uint64_t x = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (i_ >= d_.size()) return Truncated();
@@ -1231,17 +1248,17 @@ class Reader {
           std::string name(d_.substr(i_, n));
           i_ += n;
           made = TypeByName(name);
-          if (!made) return Errorf("unknown type: %s", name);
+          if (!made) return Fail("unknown type: %s", name);
         } else {
           uint32_t hash = 0;
           if (Error e = Fixed(&hash)) return e;
           made = TypeByNameHash(hash);
-          if (!made) return Errorf("unknown type: the name with hash %s", Hex32(hash));
+          if (!made) return Fail("unknown type: the name with hash %s", Hex32(hash));
         }
         uint32_t shape = 0;
         if (Error e = Fixed(&shape)) return e;
         if (shape != Plans().Shape(PlanOf(made))) {
-          return Errorf("unmarshal type[%s] fail: %v", made->String(),
+          return Fail("unmarshal type[%s] fail: %v", made->String(),
                         made->kind() == Kind::Struct ? "the record's fields differ from the ones written"
                                                      : "the type differs from the one written");
         }
@@ -1253,7 +1270,7 @@ class Reader {
         if (Error e = TypeRef(&elem, depth)) return e;
         if (!elem) return Bad("missing element type");
         made = tag == kRef ? Type::PointerTo(elem->type) : Type::ListOf(elem->type);
-        if (!made) return Errorf("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
+        if (!made) return Fail("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
         break;
       }
       case kMap: {
@@ -1263,7 +1280,7 @@ class Reader {
         if (Error e = TypeRef(&value, depth)) return e;
         if (!key || !value) return Bad("missing map key or value type");
         made = Type::MapOf(key->type, value->type);
-        if (!made) return Errorf("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
+        if (!made) return Fail("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
         break;
       }
       default: return Bad("unknown type definition");
@@ -1285,13 +1302,13 @@ class Reader {
     } else {
       fill = std::min<size_t>(n, t->Len());  // a fixed-length array takes elements by position
     }
-    if (fill && !t->ops().index) return Errorf("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
+    if (fill && !t->ops().index) return Fail("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
     for (size_t i = 0; i < fill; ++i) {
-      if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     for (size_t i = fill; i < n; ++i) {
       Any drop = Any::Zero(et);
-      if (Error e = Value(pl->elem, drop.mutable_data(), depth)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = Value(pl->elem, drop.mutable_data(), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     return nullptr;
   }
@@ -1302,16 +1319,34 @@ class Reader {
     if (Error e = Count(&n)) return e;
     if (n == 0) return nullptr;
     const Type* kt = pl->key->type;
-    Any key = Any::Zero(kt);
-    void* k = key.mutable_data();
+    // Text keys, the most common, are read into a plain string.
+    std::string text;
+    Any key;
+    void* k = &text;
+    if (kt != TypeOf<std::string>() || depth >= kMaxBinaryDepth) {
+      key = Any::Zero(kt);
+      k = key.mutable_data();
+    }
+    size_t entries = ops.len(p);
     for (uint64_t i = 0; i < n; ++i) {
-      if (i > 0) ValueRef(kt, k).SetZero();
-      if (Error e = Value(pl->key, k, depth)) return Errorf("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
+      Error e;
+      if (k == &text) {
+        std::string_view s;
+        e = String(&s);
+        text.assign(s);
+      } else {
+        if (i > 0) ValueRef(kt, k).SetZero();
+        e = Value(pl->key, k, depth);
+      }
+      if (e) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
       // A key met twice keeps the last value, decoded afresh.
-      const size_t before = ops.len(p);
       void* slot = ops.map_emplace(p, k);
-      if (ops.len(p) == before) ValueRef(pl->elem->type, slot).SetZero();
-      if (Error e = Value(pl->elem, slot, depth)) return Errorf("unmarshal map value fail: %v", e);
+      if (ops.len(p) == entries) {
+        ValueRef(pl->elem->type, slot).SetZero();
+      } else {
+        ++entries;
+      }
+      if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
     }
     return nullptr;
   }
@@ -1325,7 +1360,17 @@ class Reader {
     for (size_t i = 0; i < n; ++i) {
       if (!(bits[i / 8] & (1 << (i % 8)))) continue;
       const FieldPlan& f = pl->fields[i];
-      if (Error e = Value(f.plan, f.get(p), depth)) return Errorf("unmarshal map field[%v] fail: %v", *f.name, e);
+      void* fp = f.get(p);
+      Error e;
+      // Text fields, the most common, are read in place.
+      if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
+        std::string_view text;
+        e = String(&text);
+        if (!e) static_cast<std::string*>(fp)->assign(text);
+      } else {
+        e = Value(f.plan, fp, depth);
+      }
+      if (e) return Fail("unmarshal map field[%v] fail: %v", *f.name, e);
     }
     if (n % 8 && bits[bytes - 1] >> (n % 8)) return Bad("presence of a field that does not exist");
     return nullptr;
