@@ -339,6 +339,47 @@ const Plan* PlanOf(const Type* t) {
   return cache.plan[i];
 }
 
+// The plan of the type registered under the name with this hash; nullptr
+// when there is none. Each thread remembers its answers until the next
+// registration.
+const Plan* PlanByNameHash(uint32_t hash) {
+  struct Entry {
+    uint64_t count = 0;
+    uint32_t hash = 0;
+    const Plan* plan = nullptr;
+  };
+  constexpr size_t kWays = 64;
+  thread_local std::array<Entry, kWays> cache{};
+  const uint64_t count = RegistrationCount();
+  Entry& e = cache[(hash ^ hash >> 16) % kWays];
+  if (e.plan && e.hash == hash && e.count == count) return e.plan;
+  const Type* t = TypeByNameHash(hash);
+  if (!t) return nullptr;
+  e = Entry{count, hash, PlanOf(t)};
+  return e.plan;
+}
+
+// The reference (kRef), list (kList) or map (kMap) type made of these
+// types, or nullptr. Descriptors found by structure stay the same for the
+// life of the process, so each thread remembers its answers.
+const Type* Composite(uint8_t tag, const Type* elem, const Type* key) {
+  struct Entry {
+    uint8_t tag = 0;
+    const Type* elem = nullptr;
+    const Type* key = nullptr;
+    const Type* made = nullptr;
+  };
+  constexpr size_t kWays = 64;
+  thread_local std::array<Entry, kWays> cache{};
+  const uint64_t h = (reinterpret_cast<uintptr_t>(elem) ^ reinterpret_cast<uintptr_t>(key) * 31 ^ tag) *
+                     0x9E3779B97F4A7C15ull;
+  Entry& e = cache[h >> 58];
+  if (e.made && e.tag == tag && e.elem == elem && e.key == key) return e.made;
+  const Type* made = tag == kRef ? Type::PointerTo(elem) : tag == kList ? Type::ListOf(elem) : Type::MapOf(key, elem);
+  if (made) e = Entry{tag, elem, key, made};
+  return made;
+}
+
 // Integers of 1, 2, 4 or 8 bytes, signed (S) or unsigned.
 template <bool S>
 struct Ints {
@@ -1238,6 +1279,7 @@ class Reader {
     uint8_t tag = 0;
     if (Error e = Byte(&tag)) return e;
     const Type* made = nullptr;
+    const Plan* madePlan = nullptr;
     switch (tag) {
       case kNamed:
       case kHashed: {
@@ -1252,12 +1294,14 @@ class Reader {
         } else {
           uint32_t hash = 0;
           if (Error e = Fixed(&hash)) return e;
-          made = TypeByNameHash(hash);
-          if (!made) return Fail("unknown type: the name with hash %s", Hex32(hash));
+          madePlan = PlanByNameHash(hash);
+          if (!madePlan) return Fail("unknown type: the name with hash %s", Hex32(hash));
+          made = madePlan->type;
         }
         uint32_t shape = 0;
         if (Error e = Fixed(&shape)) return e;
-        if (shape != Plans().Shape(PlanOf(made))) {
+        if (!madePlan) madePlan = PlanOf(made);
+        if (shape != Plans().Shape(madePlan)) {
           return Fail("unmarshal type[%s] fail: %v", made->String(),
                         made->kind() == Kind::Struct ? "the record's fields differ from the ones written"
                                                      : "the type differs from the one written");
@@ -1269,7 +1313,7 @@ class Reader {
         const Plan* elem = nullptr;
         if (Error e = TypeRef(&elem, depth)) return e;
         if (!elem) return Bad("missing element type");
-        made = tag == kRef ? Type::PointerTo(elem->type) : Type::ListOf(elem->type);
+        made = Composite(tag, elem->type, nullptr);
         if (!made) return Fail("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
         break;
       }
@@ -1279,13 +1323,13 @@ class Reader {
         if (Error e = TypeRef(&key, depth)) return e;
         if (Error e = TypeRef(&value, depth)) return e;
         if (!key || !value) return Bad("missing map key or value type");
-        made = Type::MapOf(key->type, value->type);
+        made = Composite(kMap, value->type, key->type);
         if (!made) return Fail("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
         break;
       }
       default: return Bad("unknown type definition");
     }
-    t_.types[slot] = PlanOf(made);
+    t_.types[slot] = madePlan ? madePlan : PlanOf(made);
     *pl = t_.types[slot];
     return nullptr;
   }
