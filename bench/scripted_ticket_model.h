@@ -14,13 +14,14 @@
 #include "ravo/framework/adk/interface.h"
 #include "ravo/framework/components/model/interface.h"
 #include "ravo/framework/schema/stream.h"
+#include "ravo/testing/whole_answer_model.h"
 
 namespace ravo::bench {
 
 inline constexpr const char* kBookingArguments =
     R"({"location":"Beijing","passenger_name":"Tovik","passenger_phone_number":"1234567"})";
 
-class ScriptedModel : public model::ToolCallingChatModel {
+class ScriptedModel : public testing::WholeAnswerModel {
  public:
   explicit ScriptedModel(std::chrono::milliseconds delay, std::string arguments = kBookingArguments)
       : delay_(delay), arguments_(std::move(arguments)) {}
@@ -43,14 +44,6 @@ class ScriptedModel : public model::ToolCallingChatModel {
     call.Function.Arguments = arguments_;
     m->ToolCalls.push_back(std::move(call));
     return m;
-  }
-
-  Result<schema::StreamReader<schema::MessagePtr>> Stream(const Context& ctx,
-                                                          const std::vector<schema::MessagePtr>& in,
-                                                          const std::vector<model::Option>& opts) override {
-    auto m = Generate(ctx, in, opts);
-    if (!m.ok()) return m.error();
-    return schema::StreamReaderFromArray<schema::MessagePtr>({*m});
   }
 
   Result<std::shared_ptr<model::ToolCallingChatModel>> WithTools(std::vector<schema::ToolInfo>) const override {

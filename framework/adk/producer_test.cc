@@ -30,6 +30,7 @@
 #include "ravo/framework/store/memory_store.h"
 #include "ravo/platform/task.h"
 #include "ravo/testing/max_threads.h"
+#include "ravo/testing/whole_answer_model.h"
 
 namespace ravo::adk {
 namespace {
@@ -145,7 +146,7 @@ TEST(ProducerTest, ARunWhoseTaskCannotStartEndsWithTheError) {
 
 // A model whose calls wait at a gate until the test opens it; counts the
 // calls waiting.
-class GatedModel : public model::ToolCallingChatModel {
+class GatedModel : public ravo::testing::WholeAnswerModel {
  public:
   struct Gate {
     std::mutex mu;
@@ -163,13 +164,6 @@ class GatedModel : public model::ToolCallingChatModel {
     gate_->cv.wait_for(lk, 20s, [&] { return gate_->open; });
     --gate_->waiting;
     return testing::AssistantMessage("done");
-  }
-  Result<schema::StreamReader<schema::MessagePtr>> Stream(const Context& ctx,
-                                                          const std::vector<schema::MessagePtr>& in,
-                                                          const std::vector<model::Option>& opts) override {
-    auto m = Generate(ctx, in, opts);
-    if (!m.ok()) return m.error();
-    return schema::StreamReaderFromArray<schema::MessagePtr>({*m});
   }
   Result<std::shared_ptr<model::ToolCallingChatModel>> WithTools(std::vector<schema::ToolInfo>) const override {
     return std::shared_ptr<model::ToolCallingChatModel>(std::make_shared<GatedModel>(gate_));

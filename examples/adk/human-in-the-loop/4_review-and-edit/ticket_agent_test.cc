@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ravo/framework/adk/runner.h"
+#include "ravo/testing/whole_answer_model.h"
 
 namespace ravo::examples::reviewedit {
 namespace {
@@ -44,7 +45,7 @@ TEST(BookTicketTool, AnswersSuccessWhateverTheArguments) {
 }
 
 // Answers at once and keeps what the agent handed it.
-class RecordingModel : public ravo::model::ToolCallingChatModel {
+class RecordingModel : public ravo::testing::WholeAnswerModel {
  public:
   struct Seen {
     std::mutex mu;
@@ -61,12 +62,6 @@ class RecordingModel : public ravo::model::ToolCallingChatModel {
     answer->Role = schema::Assistant;
     answer->Content = "Which date would you like?";
     return answer;
-  }
-  Result<schema::StreamReader<schema::MessagePtr>> Stream(const Context& ctx, const std::vector<schema::MessagePtr>& in,
-                                                          const std::vector<ravo::model::Option>& opts) override {
-    auto m = Generate(ctx, in, opts);
-    if (!m.ok()) return m.error();
-    return schema::StreamReaderFromArray<schema::MessagePtr>({*m});
   }
   Result<std::shared_ptr<ravo::model::ToolCallingChatModel>> WithTools(
       std::vector<schema::ToolInfo> tools) const override {
