@@ -672,19 +672,62 @@ struct WriterTables {
   }
 };
 
+// The bytes of a record being written, in a string grown ahead of them, so
+// that storing a byte takes no call.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), n_(s.size()) { Grow(0); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  void Put(char c) {
+    if (n_ == cap_) Grow(1);
+    d_[n_++] = c;
+  }
+  void Append(const char* p, size_t n) {
+    if (cap_ - n_ < n) Grow(n);
+    if (n) std::memcpy(d_ + n_, p, n);
+    n_ += n;
+  }
+  void Append(std::string_view v) { Append(v.data(), v.size()); }
+  void Zeros(size_t n) {
+    if (cap_ - n_ < n) Grow(n);
+    std::memset(d_ + n_, 0, n);
+    n_ += n;
+  }
+  size_t size() const { return n_; }
+  char& operator[](size_t i) { return d_[i]; }
+  void Finish() { s_.resize(n_); }
+
+ private:
+  void Grow(size_t need) {
+    s_.resize(std::max({s_.capacity(), n_ + need, 2 * cap_}));
+    d_ = s_.data();
+    cap_ = s_.size();
+  }
+
+  std::string& s_;
+  char* d_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
+
 class Writer {
  public:
   Writer(std::string& out, WriterTables& t) : out_(out), t_(t) {}
 
+  // Sets the record's final length; call once, when it is written.
+  void Finish() { out_.Finish(); }
+
   void Header() {
-    out_.append(kMagic, sizeof kMagic);
-    out_ += static_cast<char>(kBinaryVersion);
+    out_.Append(kMagic, sizeof kMagic);
+    out_.Put(static_cast<char>(kBinaryVersion));
   }
 
   // A value at a position of any type.
   Error AnyValue(const Type* t, const void* p) {
     if (!t) {
-      out_ += '\0';
+      out_.Put('\0');
       return nullptr;
     }
     // References above a list or map are not kept at positions of any type:
@@ -694,7 +737,7 @@ class Writer {
       while (IsPointerKind(t)) {
         p = t->ops().deref(const_cast<void*>(p));
         if (!p) {
-          out_ += '\0';
+          out_.Put('\0');
           return nullptr;
         }
         t = t->Elem();
@@ -724,7 +767,7 @@ class Writer {
         String(text);
         return nullptr;
       }
-      case Op::Bool: out_ += *static_cast<const bool*>(p) ? '\1' : '\0'; return nullptr;
+      case Op::Bool: out_.Put(*static_cast<const bool*>(p) ? '\1' : '\0'); return nullptr;
       case Op::Int: {
         const int64_t v = LoadInt(p, pl->width);
         Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
@@ -774,7 +817,7 @@ class Writer {
       case Op::Optional: {
         const void* q = t->ops().deref(const_cast<void*>(p));
         if (!q) {
-          out_ += '\0';
+          out_.Put('\0');
           return nullptr;
         }
         // An object that two references share is written once; the reader
@@ -797,7 +840,7 @@ class Writer {
         }
         ++refsWritten_;
         t_.done.push_back(0);
-        out_ += '\1';
+        out_.Put('\1');
         if (Error e = Value(pl->elem, q)) return e;
         if (shareable) t_.done[number] = 1;
         return nullptr;
@@ -806,7 +849,7 @@ class Writer {
       case Op::Interface:
         // Only "no value" has a form for interfaces other than the any type.
         if (t->IsZero(p)) {
-          out_ += '\0';
+          out_.Put('\0');
           return nullptr;
         }
         return UnknownType(t);
@@ -823,7 +866,7 @@ class Writer {
   Error Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields.
     const size_t bitsAt = out_.size();
-    out_.append(pl->presenceBytes, '\0');
+    out_.Zeros(pl->presenceBytes);
     for (size_t i = 0; i < pl->fields.size(); ++i) {
       const FieldPlan& f = pl->fields[i];
       const void* fp = f.get(const_cast<void*>(p));
@@ -837,7 +880,7 @@ class Writer {
         }
         case Op::Bool:
           if (!*static_cast<const bool*>(fp)) continue;
-          out_ += '\1';
+          out_.Put('\1');
           break;
         case Op::Int: {
           const int64_t v = LoadInt(fp, f.plan->width);
@@ -866,36 +909,43 @@ class Writer {
     Uvarint(uint64_t{*id} + 1);
     if (!fresh) return nullptr;
     if (IsPointerKind(t)) {
-      out_ += static_cast<char>(kRef);
+      out_.Put(static_cast<char>(kRef));
       return TypeRef(t->Elem());
     }
     if (const std::string* def = Plans().Definition(PlanOf(t))) {
-      out_ += *def;
+      out_.Append(*def);
       return nullptr;
     }
     if (t->kind() != Kind::List && t->kind() != Kind::Array && t->kind() != Kind::Map) return UnknownType(t);
     if (t->kind() == Kind::Map) {
-      out_ += static_cast<char>(kMap);
+      out_.Put(static_cast<char>(kMap));
       if (Error e = TypeRef(t->Key())) return e;
       return TypeRef(t->Elem());
     }
-    out_ += static_cast<char>(kList);
+    out_.Put(static_cast<char>(kList));
     return TypeRef(t->Elem());
   }
 
   void Uvarint(uint64_t v) {
+    if (v < 0x80) {  // most numbers take one byte
+      out_.Put(static_cast<char>(v));
+      return;
+    }
+    char b[10];
+    size_t n = 0;
     while (v >= 0x80) {
-      out_ += static_cast<char>(v | 0x80);
+      b[n++] = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    out_ += static_cast<char>(v);
+    b[n++] = static_cast<char>(v);
+    out_.Append(b, n);
   }
 
   template <typename F>
   void Fixed(F v) {
     char b[sizeof(F)];
     std::memcpy(b, &v, sizeof(F));
-    out_.append(b, sizeof(F));  // little-endian on every platform this builds for
+    out_.Append(b, sizeof(F));  // little-endian on every platform this builds for
   }
 
   void String(std::string_view s) {
@@ -908,7 +958,7 @@ class Writer {
       unsigned char uuid[16];
       if (PackUUID(s, uuid)) {
         Uvarint(kUUIDForm << 2 | 2);
-        out_.append(reinterpret_cast<const char*>(uuid), 16);
+        out_.Append(reinterpret_cast<const char*>(uuid), 16);
         Candidate& c = t_.candidates.emplace_back(Candidate{0, {}, number, true, {}});
         std::memcpy(c.packed, uuid, 16);
         c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
@@ -919,7 +969,7 @@ class Writer {
       if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{Load64(s.data()), s, number, false, {}});
     }
     Uvarint(uint64_t{s.size()} << 2);
-    out_.append(s);
+    out_.Append(s);
   }
 
   // A nested record (the graph checkpoint an agent checkpoint keeps) holds
@@ -970,12 +1020,12 @@ class Writer {
     Uvarint(pieces_.size());
     for (const PieceAt& p : pieces_) {
       Uvarint(p.head);
-      if (!(p.head & 1)) out_.append(s.substr(p.at, p.len));
+      if (!(p.head & 1)) out_.Append(s.substr(p.at, p.len));
     }
     return true;
   }
 
-  std::string& out_;
+  Out out_;
   WriterTables& t_;
   uint32_t refsWritten_ = 0;
   size_t pieced_ = 0;  // bytes of the strings written as pieces
@@ -992,6 +1042,7 @@ class Writer {
 };
 
 // ---- reading ----
+
 
 struct ReaderTables {
   std::vector<const Plan*> types;
@@ -1401,22 +1452,32 @@ class Reader {
     if (Left() < bytes) return Truncated();
     const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
     i_ += bytes;
-    for (size_t i = 0; i < n; ++i) {
-      if (!(bits[i / 8] & (1 << (i % 8)))) continue;
-      const FieldPlan& f = pl->fields[i];
-      void* fp = f.get(p);
-      Error e;
-      // Text fields, the most common, are read in place.
-      if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
-        std::string_view text;
-        e = String(&text);
-        if (!e) static_cast<std::string*>(fp)->assign(text);
-      } else {
-        e = Value(f.plan, fp, depth);
+    // Only the present fields are visited, byte by byte of the bits.
+    for (size_t at = 0; at < bytes; ++at) {
+      unsigned present = bits[at];
+      if (at == bytes - 1 && n % 8) present &= (1u << (n % 8)) - 1;
+      for (; present; present &= present - 1) {
+        const size_t i = at * 8 + static_cast<size_t>(std::countr_zero(present));
+        if (Error e = Field(pl->fields[i], p, depth)) return e;
       }
-      if (e) return Fail("unmarshal map field[%v] fail: %v", *f.name, e);
     }
     if (n % 8 && bits[bytes - 1] >> (n % 8)) return Bad("presence of a field that does not exist");
+    return nullptr;
+  }
+
+  // The field f of the record at p.
+  Error Field(const FieldPlan& f, void* p, int depth) {
+    void* fp = f.get(p);
+    Error e;
+    // Text fields, the most common, are read in place.
+    if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
+      std::string_view text;
+      e = String(&text);
+      if (!e) static_cast<std::string*>(fp)->assign(text);
+    } else {
+      e = Value(f.plan, fp, depth);
+    }
+    if (e) return Fail("unmarshal map field[%v] fail: %v", *f.name, e);
     return nullptr;
   }
 
@@ -1454,6 +1515,7 @@ Result<std::string> MarshalBinary(const Any& v) {
   Writer w(out, *tables);
   w.Header();
   if (Error e = w.AnyValue(v.type(), v.data())) return e;
+  w.Finish();
   lastSize = out.size();
   return out;
 }
