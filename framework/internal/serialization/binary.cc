@@ -637,7 +637,6 @@ constexpr size_t kKeepEntries = 4096;
 // ---- writing ----
 
 struct Candidate {
-  uint64_t prefix;        // the first 8 bytes
   std::string_view text;  // the bytes to look for
   uint32_t number;        // the remembered string
   bool uuid;              // text is the 16 bytes of an ID
@@ -959,14 +958,13 @@ class Writer {
       if (PackUUID(s, uuid)) {
         Uvarint(kUUIDForm << 2 | 2);
         out_.Append(reinterpret_cast<const char*>(uuid), 16);
-        Candidate& c = t_.candidates.emplace_back(Candidate{0, {}, number, true, {}});
+        Candidate& c = t_.candidates.emplace_back(Candidate{{}, number, true, {}});
         std::memcpy(c.packed, uuid, 16);
         c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
-        c.prefix = Load64(c.text.data());
         return;
       }
       if (IsNestedRecord(s) && Pieces(s)) return;
-      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{Load64(s.data()), s, number, false, {}});
+      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{s, number, false, {}});
     }
     Uvarint(uint64_t{s.size()} << 2);
     out_.Append(s);
@@ -979,39 +977,56 @@ class Writer {
   // allow it.
   bool Pieces(std::string_view s) {
     if (t_.candidates.empty() || pieced_ + s.size() > kPiecesPerByte * out_.size() + kPiecesAllowance) return false;
-    // The candidates by their first 8 bytes, then one pass over s.
-    // Slots keep the prefixes, so a position that starts no candidate costs
-    // one look at a mostly empty table.
-    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * 4));
+    // Every candidate is at least kMatchMin (12) bytes long, so wherever one
+    // starts in s, the 8 bytes at the next multiple of 4 lie inside it, at
+    // offset 0 to 3. The candidates are indexed by their 8 bytes at each of
+    // these offsets, and s is looked up at every fourth position only: the
+    // lookup at q finds the candidates starting at q-3 to q.
+    static_assert(kMatchMin >= 8 + kStride - 1);
+    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * kStride * 2));
     const int shift = 64 - std::countr_zero(slots);
-    auto slotOf = [shift](uint64_t prefix) { return static_cast<size_t>((prefix * 0x9E3779B97F4A7C15ull) >> shift); };
+    auto slotOf = [shift](uint64_t word) { return static_cast<size_t>((word * 0x9E3779B97F4A7C15ull) >> shift); };
     index_.assign(slots, IndexSlot{});
     for (const Candidate& c : t_.candidates) {
-      size_t i = slotOf(c.prefix);
-      while (index_[i].c) i = (i + 1) & (slots - 1);
-      index_[i] = IndexSlot{c.prefix, &c};
+      for (uint32_t o = 0; o < kStride; ++o) {
+        const uint64_t word = Load64(c.text.data() + o);
+        size_t i = slotOf(word);
+        while (index_[i].c) i = (i + 1) & (slots - 1);
+        index_[i] = IndexSlot{word, &c, o};
+      }
     }
     pieces_.clear();
     size_t literalFrom = 0;
-    for (size_t at = 0; at + 8 <= s.size();) {
-      const uint64_t prefix = Load64(s.data() + at);
-      const Candidate* best = nullptr;
-      for (size_t i = slotOf(prefix); index_[i].c; i = (i + 1) & (slots - 1)) {
-        if (index_[i].prefix != prefix) continue;
-        const Candidate* c = index_[i].c;
-        if (c->text.size() <= s.size() - at && (!best || c->text.size() > best->text.size()) &&
-            std::memcmp(s.data() + at, c->text.data(), c->text.size()) == 0) {
-          best = c;
+    // Left to right, the longest candidate that starts at a position is
+    // taken (the first indexed among equally long ones), and the search
+    // goes on after it.
+    for (size_t at = 0;;) {
+      const size_t q = (at + kStride - 1) / kStride * kStride;
+      if (q + 8 > s.size()) break;  // no candidate fits from here on
+      const Candidate* best[kStride] = {};  // starting at q-3 .. q
+      const uint64_t word = Load64(s.data() + q);
+      for (size_t i = slotOf(word); index_[i].c; i = (i + 1) & (slots - 1)) {
+        const IndexSlot& e = index_[i];
+        if (e.word != word || e.offset > q || q - e.offset < at) continue;
+        const size_t from = q - e.offset;
+        const Candidate* c = e.c;
+        const Candidate*& b = best[kStride - 1 - e.offset];
+        if (c->text.size() <= s.size() - from && (!b || c->text.size() > b->text.size()) &&
+            std::memcmp(s.data() + from, c->text.data(), c->text.size()) == 0) {
+          b = c;
         }
       }
-      if (!best) {
-        ++at;
-        continue;
+      size_t next = q + 1;
+      for (size_t from = at; from <= q; ++from) {
+        const Candidate* c = best[from + kStride - 1 - q];
+        if (!c) continue;
+        if (from > literalFrom) pieces_.push_back({literalFrom, from - literalFrom, (from - literalFrom) << 1});
+        pieces_.push_back({from, c->text.size(), uint64_t{c->number} << 2 | (c->uuid ? 3 : 1)});
+        next = from + c->text.size();
+        literalFrom = next;
+        break;
       }
-      if (at > literalFrom) pieces_.push_back({literalFrom, at - literalFrom, (at - literalFrom) << 1});
-      pieces_.push_back({at, best->text.size(), uint64_t{best->number} << 2 | (best->uuid ? 3 : 1)});
-      at += best->text.size();
-      literalFrom = at;
+      at = next;
     }
     if (pieces_.empty()) return false;
     if (literalFrom < s.size()) pieces_.push_back({literalFrom, s.size() - literalFrom, (s.size() - literalFrom) << 1});
@@ -1029,9 +1044,11 @@ class Writer {
   WriterTables& t_;
   uint32_t refsWritten_ = 0;
   size_t pieced_ = 0;  // bytes of the strings written as pieces
+  static constexpr uint32_t kStride = 4;
   struct IndexSlot {
-    uint64_t prefix = 0;
+    uint64_t word = 0;  // 8 bytes of c's text, at offset
     const Candidate* c = nullptr;
+    uint32_t offset = 0;
   };
   std::vector<IndexSlot> index_;
   struct PieceAt {
