@@ -1061,13 +1061,22 @@ class Writer {
 // ---- reading ----
 
 
+// A piece of a string made of pieces, as read: its text, or the 16 bytes of
+// an ID.
+struct PieceRead {
+  std::string_view text;
+  bool uuid = false;
+  unsigned char packed[16];
+};
+
 struct ReaderTables {
   std::vector<const Plan*> types;
   std::vector<std::string_view> strings;
   std::vector<Any> refs;   // every object read through a reference, in order
-  std::vector<bool> done;  // whether each of them has been read in full
+  std::vector<uint8_t> done;  // whether each of them has been read in full
   std::deque<std::string> owned;  // strings made of pieces (stable addresses)
   std::deque<std::array<char, 36>> ids;  // the texts of IDs
+  std::vector<PieceRead> pieces;  // of the string being made of pieces
 
   bool Clear() {
     const bool keep = strings.capacity() <= kKeepEntries && refs.capacity() <= kKeepEntries;
@@ -1299,28 +1308,41 @@ class Reader {
   Error Pieces(std::string_view* s) {
     uint64_t n = 0;
     if (Error e = Count(&n)) return e;
-    std::string& made = t_.owned.emplace_back();
     const size_t bound = kPiecesPerByte * d_.size() + kPiecesAllowance;
+    // The pieces first, checked, then the string made at its full size.
+    auto& pieces = t_.pieces;
+    pieces.clear();
+    size_t total = 0;
     for (uint64_t k = 0; k < n; ++k) {
       uint64_t head = 0;
       if (Error e = Uvarint(&head)) return e;
-      std::string_view piece;
-      unsigned char uuid[16];
+      PieceRead& piece = pieces.emplace_back();
       if (!(head & 1)) {
         const uint64_t len = head >> 1;
         if (len > Left()) return Bad("length beyond the data");
-        piece = d_.substr(i_, len);
+        piece.text = d_.substr(i_, len);
         i_ += len;
       } else {
         if ((head >> 2) >= t_.strings.size()) return Bad("unknown string reference");
-        piece = t_.strings[head >> 2];
+        piece.text = t_.strings[head >> 2];
         if (head & 2) {
-          if (!PackUUID(piece, uuid)) return Bad("reference to an ID that is not one");
-          piece = std::string_view(reinterpret_cast<const char*>(uuid), 16);
+          if (!PackUUID(piece.text, piece.packed)) return Bad("reference to an ID that is not one");
+          piece.text = {};
+          piece.uuid = true;
         }
       }
-      if (pieced_ + made.size() + piece.size() > bound) return Bad("strings made of pieces exceed the record's bound");
-      made.append(piece);
+      const size_t size = piece.uuid ? sizeof piece.packed : piece.text.size();
+      if (pieced_ + total + size > bound) return Bad("strings made of pieces exceed the record's bound");
+      total += size;
+    }
+    std::string& made = t_.owned.emplace_back();
+    made.reserve(total);
+    for (const PieceRead& piece : pieces) {
+      if (piece.uuid) {
+        made.append(reinterpret_cast<const char*>(piece.packed), sizeof piece.packed);
+      } else {
+        made.append(piece.text);
+      }
     }
     pieced_ += made.size();
     t_.strings.push_back(made);
