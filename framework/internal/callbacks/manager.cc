@@ -10,10 +10,12 @@ const ContextKey<RunInfoPtr> CtxRunInfoKey;
 
 namespace {
 
-using HandlerList = std::shared_ptr<const std::vector<HandlerPtr>>;
+using ListPtr = std::shared_ptr<const HandlerList>;
 
-const HandlerList& EmptyList() {
-  static const HandlerList empty = std::make_shared<const std::vector<HandlerPtr>>();
+ListPtr NewList(std::vector<HandlerPtr> hs) { return std::make_shared<const HandlerList>(std::move(hs)); }
+
+const ListPtr& EmptyList() {
+  static const ListPtr empty = NewList({});
   return empty;
 }
 
@@ -21,7 +23,7 @@ const HandlerList& EmptyList() {
 // lock.
 struct Globals {
   std::mutex mu;
-  HandlerList list = EmptyList();
+  ListPtr list = EmptyList();
   std::atomic<bool> has_globals{false};
 };
 
@@ -32,7 +34,7 @@ Globals& TheGlobals() {
 
 bool HasGlobals() { return TheGlobals().has_globals.load(std::memory_order_acquire); }
 
-HandlerList GlobalSnapshot() {
+ListPtr GlobalSnapshot() {
   Globals& g = TheGlobals();
   if (!g.has_globals.load(std::memory_order_acquire)) return EmptyList();
   std::lock_guard<std::mutex> lock(g.mu);
@@ -52,7 +54,7 @@ struct ManagerPair {
   Manager started;
 };
 
-ManagerPtr NewManager(HandlerList globals, HandlerList handlers, RunInfoPtr info) {
+ManagerPtr NewManager(ListPtr globals, ListPtr handlers, RunInfoPtr info) {
   if (!info) {
     auto m = std::make_shared<Manager>();
     m->globalHandlers = std::move(globals);
@@ -71,13 +73,18 @@ ManagerPtr NewManager(HandlerList globals, HandlerList handlers, RunInfoPtr info
 
 }  // namespace
 
+HandlerList::HandlerList(std::vector<HandlerPtr> hs) : std::vector<HandlerPtr>(std::move(hs)) {
+  checkers.reserve(size());
+  for (const HandlerPtr& h : *this) checkers.push_back(dynamic_cast<const TimingChecker*>(h.get()));
+}
+
 std::shared_ptr<const std::vector<HandlerPtr>> GlobalHandlers() { return GlobalSnapshot(); }
 
 void SetGlobalHandlers(std::vector<HandlerPtr> handlers) {
   Globals& g = TheGlobals();
   std::lock_guard<std::mutex> lock(g.mu);
   const bool any = !handlers.empty();
-  g.list = any ? std::make_shared<const std::vector<HandlerPtr>>(std::move(handlers)) : EmptyList();
+  g.list = any ? NewList(std::move(handlers)) : EmptyList();
   g.has_globals.store(any, std::memory_order_release);
 }
 
@@ -85,10 +92,9 @@ void AppendGlobalHandlers(std::vector<HandlerPtr> handlers) {
   if (handlers.empty()) return;
   Globals& g = TheGlobals();
   std::lock_guard<std::mutex> lock(g.mu);
-  auto next = std::make_shared<std::vector<HandlerPtr>>(*g.list);
-  next->insert(next->end(), std::make_move_iterator(handlers.begin()),
-               std::make_move_iterator(handlers.end()));
-  g.list = std::move(next);
+  std::vector<HandlerPtr> next = *g.list;
+  next.insert(next.end(), std::make_move_iterator(handlers.begin()), std::make_move_iterator(handlers.end()));
+  g.list = NewList(std::move(next));
   g.has_globals.store(true, std::memory_order_release);
 }
 
@@ -106,9 +112,8 @@ Context InitCallbacks(const Context& ctx, RunInfoPtr info, std::vector<HandlerPt
     if (!HasManager(ctx)) return ctx;
     return WithManager(ctx, nullptr);
   }
-  HandlerList globals = GlobalSnapshot();
-  HandlerList list =
-      handlers.empty() ? EmptyList() : std::make_shared<const std::vector<HandlerPtr>>(std::move(handlers));
+  ListPtr globals = GlobalSnapshot();
+  ListPtr list = handlers.empty() ? EmptyList() : NewList(std::move(handlers));
   return WithManager(ctx, NewManager(std::move(globals), std::move(list), std::move(info)));
 }
 
@@ -140,9 +145,9 @@ namespace callbacks_internal {
 
 namespace {
 
-bool Wants(const HandlerPtr& h, const Context& ctx, const RunInfoPtr& info, CallbackTiming timing) {
-  if (!h) return false;
-  auto* checker = dynamic_cast<const TimingChecker*>(h.get());
+bool Wants(const HandlerList& list, size_t i, const Context& ctx, const RunInfoPtr& info, CallbackTiming timing) {
+  if (!list[i]) return false;
+  const TimingChecker* checker = list.checkers[i];
   return checker == nullptr || checker->Needed(ctx, info, timing);
 }
 
@@ -168,12 +173,12 @@ Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, boo
     call.next = mgr;
     call.ctx = ctx;
   }
-  const std::vector<HandlerPtr>& run = *mgr->handlers;
-  const std::vector<HandlerPtr>& global = *mgr->globalHandlers;
+  const HandlerList& run = *mgr->handlers;
+  const HandlerList& global = *mgr->globalHandlers;
   // Needed is asked exactly once per handler, in list order.
   size_t i = 0;
   if (global.empty()) {
-    while (i < run.size() && Wants(run[i], call.ctx, call.info, timing)) ++i;
+    while (i < run.size() && Wants(run, i, call.ctx, call.info, timing)) ++i;
     if (i == run.size()) {
       call.all = mgr->handlers;
       return call;
@@ -182,10 +187,10 @@ Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, boo
   // Usually few handlers are kept at all; an empty list costs nothing.
   call.kept.assign(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(i));
   for (size_t j = i + (global.empty() ? 1 : 0); j < run.size(); ++j) {
-    if (Wants(run[j], call.ctx, call.info, timing)) call.kept.push_back(run[j]);
+    if (Wants(run, j, call.ctx, call.info, timing)) call.kept.push_back(run[j]);
   }
-  for (const HandlerPtr& h : global) {
-    if (Wants(h, call.ctx, call.info, timing)) call.kept.push_back(h);
+  for (size_t j = 0; j < global.size(); ++j) {
+    if (Wants(global, j, call.ctx, call.info, timing)) call.kept.push_back(global[j]);
   }
   return call;
 }

@@ -45,10 +45,18 @@
 
 namespace ravo::internal::callbacks {
 
+// A list of handlers that also knows, for each one, its TimingChecker side
+// (null when it has none and so wants every moment), looked up once when the
+// list is made rather than on every callback.
+struct HandlerList : std::vector<HandlerPtr> {
+  explicit HandlerList(std::vector<HandlerPtr> hs);
+  std::vector<const TimingChecker*> checkers;
+};
+
 struct Manager {
   // Never null; shared between the managers made from one another.
-  std::shared_ptr<const std::vector<HandlerPtr>> globalHandlers;
-  std::shared_ptr<const std::vector<HandlerPtr>> handlers;
+  std::shared_ptr<const HandlerList> globalHandlers;
+  std::shared_ptr<const HandlerList> handlers;
   // The component about to start; absent once it has started.
   RunInfoPtr runInfo;
   // For a manager with run information: the manager with the same handlers
