@@ -225,13 +225,14 @@ struct cbHandler {
   std::mutex rdMu;
   AgentEventPtr returnDirectlyToolEvent;  // guarded by rdMu
   Context ctx;
-  core::Address addr;
+  // The run's own address, held by `ctx`.
+  const core::Address* addr = nullptr;
 
   // Whether the callback comes from this run's graph itself (depth 1), one
   // of its nodes (2) or a tool call inside its tools node (3).
   bool mine(const Context& cbCtx, size_t depth) const {
     const core::Address& a = core::CurrentAddress(cbCtx);
-    return a.size() == addr.size() + depth && a.HasPrefix(addr);
+    return a.size() == addr->size() + depth && a.HasPrefix(*addr);
   }
 
   void setReturnDirectlyEvent(AgentEventPtr e) {
@@ -561,8 +562,10 @@ const ChatModelAgent::runFunc& ChatModelAgent::buildRunFunc(const Context& ctx) 
       h->enableStreaming = input && input->EnableStreaming;
       h->store = store;
       h->ctx = ctx;
-      h->addr = core::GetCurrentAddress(ctx);
-      std::vector<compose::Option> all = opts;
+      h->addr = &core::CurrentAddress(h->ctx);
+      std::vector<compose::Option> all;
+      all.reserve(opts.size() + 1);
+      all.insert(all.end(), opts.begin(), opts.end());
       all.push_back(compose::WithCallbacks(genReactCallbacks(h)));
 
       if (h->enableStreaming) {
