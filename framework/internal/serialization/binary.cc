@@ -38,28 +38,30 @@ enum StringForm : uint64_t { kUUIDForm = 0, kPiecesForm = 1 };
 // Type definitions.
 enum TypeTag : uint8_t { kNamed = 1, kRef = 2, kList = 3, kMap = 4, kHashed = 5 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each byte as a lower-case hex digit; 16 for any other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 16;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
 
 // The 16 bytes of a UUID in its canonical lower-case text form; false for
-// any other text.
+// any other text (out may then be changed).
 bool PackUUID(std::string_view s, unsigned char out[16]) {
   if (s.size() != 36) return false;
-  int n = 0;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-      continue;
-    }
-    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[n++] = static_cast<unsigned char>(hi << 4 | lo);
-    ++i;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+  // Where the two digits of each byte start.
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  unsigned bad = 0;
+  for (int k = 0; k < 16; ++k) {
+    const unsigned hi = kHexValue[p[kAt[k]]], lo = kHexValue[p[kAt[k] + 1]];
+    bad |= hi | lo;
+    out[k] = static_cast<unsigned char>(hi << 4 | lo);
   }
-  return true;
+  return !(bad & 16);
 }
 
 // The canonical text of the UUID in `in`: 36 characters.
@@ -140,6 +142,10 @@ struct Plan {
   mutable std::atomic<bool> defined{false};
   mutable bool named = false;
   mutable std::string definition;
+  // References: whether a position of any type holds what they finally
+  // refer to instead (an unnamed list or map), worked out when first needed:
+  // 0 not yet, 1 no, 2 yes.
+  mutable std::atomic<uint8_t> drops{0};
 };
 
 Op OpOf(const Type* t) {
@@ -209,6 +215,21 @@ class PlanTable {
       }
     }
     return p->named ? &p->definition : nullptr;
+  }
+
+  // Whether the reference type of p is left out at positions of any type:
+  // references above an unnamed list or map are, the list or map itself is
+  // written.
+  static bool DropsReferences(const Plan* p) {
+    uint8_t d = p->drops.load(std::memory_order_relaxed);
+    if (d == 0) {
+      const Type* base = p->type;
+      while (IsPointerKind(base)) base = base->Elem();
+      const bool named = NameOfType(base) != nullptr && base->IsNamed();
+      d = !named && (base->kind() == Kind::List || base->kind() == Kind::Array || base->kind() == Kind::Map) ? 2 : 1;
+      p->drops.store(d, std::memory_order_relaxed);
+    }
+    return d == 2;
   }
 
   uint32_t Shape(const Plan* p) {
@@ -318,6 +339,47 @@ const Plan* PlanOf(const Type* t) {
   return cache.plan[i];
 }
 
+// The plan of the type registered under the name with this hash; nullptr
+// when there is none. Each thread remembers its answers until the next
+// registration.
+const Plan* PlanByNameHash(uint32_t hash) {
+  struct Entry {
+    uint64_t count = 0;
+    uint32_t hash = 0;
+    const Plan* plan = nullptr;
+  };
+  constexpr size_t kWays = 64;
+  thread_local std::array<Entry, kWays> cache{};
+  const uint64_t count = RegistrationCount();
+  Entry& e = cache[(hash ^ hash >> 16) % kWays];
+  if (e.plan && e.hash == hash && e.count == count) return e.plan;
+  const Type* t = TypeByNameHash(hash);
+  if (!t) return nullptr;
+  e = Entry{count, hash, PlanOf(t)};
+  return e.plan;
+}
+
+// The reference (kRef), list (kList) or map (kMap) type made of these
+// types, or nullptr. Descriptors found by structure stay the same for the
+// life of the process, so each thread remembers its answers.
+const Type* Composite(uint8_t tag, const Type* elem, const Type* key) {
+  struct Entry {
+    uint8_t tag = 0;
+    const Type* elem = nullptr;
+    const Type* key = nullptr;
+    const Type* made = nullptr;
+  };
+  constexpr size_t kWays = 64;
+  thread_local std::array<Entry, kWays> cache{};
+  const uint64_t h = (reinterpret_cast<uintptr_t>(elem) ^ reinterpret_cast<uintptr_t>(key) * 31 ^ tag) *
+                     0x9E3779B97F4A7C15ull;
+  Entry& e = cache[h >> 58];
+  if (e.made && e.tag == tag && e.elem == elem && e.key == key) return e.made;
+  const Type* made = tag == kRef ? Type::PointerTo(elem) : tag == kList ? Type::ListOf(elem) : Type::MapOf(key, elem);
+  if (made) e = Entry{tag, elem, key, made};
+  return made;
+}
+
 // Integers of 1, 2, 4 or 8 bytes, signed (S) or unsigned.
 template <bool S>
 struct Ints {
@@ -370,60 +432,92 @@ bool IsZeroValue(const Plan* pl, const void* p) {
 
 // ---- scratch tables ----
 
-// A small open-addressing hash map for the per-record tables; cleared, not
-// freed, between records.
-template <typename K, typename V, typename Hash>
-class FlatMap {
- public:
-  // The value of k, with v inserted when k was absent; second: inserted.
-  std::pair<V*, bool> Insert(const K& k, const V& v) {
-    if ((size_ + 1) * 2 > used_.size()) Grow();
-    const size_t mask = used_.size() - 1;
-    for (size_t i = Hash{}(k) & mask;; i = (i + 1) & mask) {
-      if (!used_[i]) {
-        used_[i] = 1;
-        slots_[i] = {k, v};
-        ++size_;
-        return {&slots_[i].second, true};
-      }
-      if (slots_[i].first == k) return {&slots_[i].second, false};
-    }
-  }
-
-  size_t size() const { return size_; }
-  size_t capacity() const { return used_.size(); }
-
-  void Clear() {
-    if (size_ == 0) return;
-    std::fill(used_.begin(), used_.end(), 0);
-    size_ = 0;
-  }
-
- private:
-  void Grow() {
-    std::vector<std::pair<K, V>> old;
-    std::vector<uint8_t> oldUsed;
-    old.swap(slots_);
-    oldUsed.swap(used_);
-    const size_t n = std::max<size_t>(64, oldUsed.size() * 2);
-    slots_.resize(n);
-    used_.assign(n, 0);
-    size_ = 0;
-    for (size_t i = 0; i < old.size(); ++i) {
-      if (oldUsed[i]) Insert(old[i].first, old[i].second);
-    }
-  }
-
-  std::vector<std::pair<K, V>> slots_;
-  std::vector<uint8_t> used_;
-  size_t size_ = 0;
-};
-
 uint64_t Load64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
+
+uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Every byte of a text of at most 16 bytes, in two words: the first and the
+// last 8 bytes, overlapping (or the first and last 4, or the bytes one by
+// one, for shorter texts). For longer texts the words are their ends.
+struct Ends {
+  uint64_t head = 0, tail = 0;
+};
+
+inline Ends EndsOf(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  if (n >= 8) return {Load64(p), Load64(p + n - 8)};
+  if (n >= 4) return {Load32(p), Load32(p + n - 4)};
+  Ends e;
+  if (n > 0) e.head = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+                      uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+  return e;
+}
+
+// A small open-addressing hash map for the per-record tables. Slots carry
+// the number of the record that filled them, so clearing between records
+// costs nothing.
+template <typename K, typename V, typename Hash>
+class FlatMap {
+ public:
+  // The value of k, with v inserted when k was absent; second: inserted.
+  std::pair<V*, bool> Insert(const K& k, const V& v) {
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash{}(k) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.stamp != stamp_) {
+        s = Slot{k, v, stamp_};
+        ++size_;
+        return {&s.value, true};
+      }
+      if (s.key == k) return {&s.value, false};
+    }
+  }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return slots_.size(); }
+
+  void Clear() {
+    if (size_ == 0) return;
+    size_ = 0;
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    K key{};
+    V value{};
+    uint32_t stamp = 0;
+  };
+
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    const uint32_t oldStamp = stamp_;
+    slots_.resize(std::max<size_t>(64, old.size() * 2));
+    stamp_ = 1;
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.stamp == oldStamp) Insert(s.key, s.value);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  uint32_t stamp_ = 1;
+  size_t size_ = 0;
+};
 
 struct PtrHash {
   size_t operator()(const void* p) const {
@@ -432,19 +526,83 @@ struct PtrHash {
   }
 };
 
-struct TextHash {
-  size_t operator()(std::string_view s) const {
-    uint64_t a = 0, b = 0;
-    if (s.size() >= 8) {
-      a = Load64(s.data());
-      b = Load64(s.data() + s.size() - 8);
-    } else if (!s.empty()) {
-      std::memcpy(&a, s.data(), s.size());
+// The strings a writer has remembered, by their text, each with its number.
+// Probes look at a dense array of tags (the record's stamp and a check word
+// of the string's hash), so a miss touches one cache line and a hit one
+// more; texts of up to 16 bytes are compared as two words.
+class StringTable {
+ public:
+  // The number of s, with `number` given to it when it was absent; second:
+  // inserted.
+  std::pair<uint32_t, bool> Insert(std::string_view s, uint32_t number) {
+    if ((size_ + 1) * 2 > tags_.size()) Grow();
+    const Ends e = EndsOf(s);
+    const uint64_t h = (e.head ^ ((e.tail + s.size()) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    // The slot from the high half; the check word from the low one.
+    const uint64_t tag = uint64_t{stamp_} << 32 | static_cast<uint32_t>(h);
+    for (size_t i = static_cast<size_t>(h >> 32) & mask_;; i = (i + 1) & mask_) {
+      if (tags_[i] >> 32 != stamp_) {
+        tags_[i] = tag;
+        entries_[i] = Entry{s.data(), static_cast<uint32_t>(s.size()), number};
+        ++size_;
+        return {number, true};
+      }
+      if (tags_[i] == tag && entries_[i].size == s.size() && Same(entries_[i].data, s, e)) {
+        return {entries_[i].number, false};
+      }
     }
-    // Tables take the low bits: fold the product's high half into them.
-    const uint64_t h = (a ^ ((b + s.size()) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32);
   }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return tags_.size(); }
+
+  void Clear() {
+    if (size_ == 0) return;
+    size_ = 0;
+    if (++stamp_ == 0) {
+      std::fill(tags_.begin(), tags_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Entry {
+    const char* data = nullptr;
+    uint32_t size = 0;
+    uint32_t number = 0;
+  };
+
+  // Whether the text at `data` (of s's size) is s, whose ends are e.
+  static bool Same(const char* data, std::string_view s, const Ends& e) {
+    if (s.size() <= 16) {
+      const Ends d = EndsOf(std::string_view(data, s.size()));
+      return d.head == e.head && d.tail == e.tail;
+    }
+    return std::memcmp(data, s.data(), s.size()) == 0;
+  }
+
+  void Grow() {
+    std::vector<uint64_t> oldTags;
+    std::vector<Entry> oldEntries;
+    oldTags.swap(tags_);
+    oldEntries.swap(entries_);
+    const uint32_t oldStamp = stamp_;
+    const size_t n = std::max<size_t>(64, oldTags.size() * 2);
+    tags_.assign(n, 0);
+    entries_.resize(n);
+    mask_ = n - 1;
+    stamp_ = 1;
+    size_ = 0;
+    for (size_t i = 0; i < oldTags.size(); ++i) {
+      if (oldTags[i] >> 32 == oldStamp) Insert(std::string_view(oldEntries[i].data, oldEntries[i].size), oldEntries[i].number);
+    }
+  }
+
+  std::vector<uint64_t> tags_;
+  std::vector<Entry> entries_;
+  size_t mask_ = 0;
+  uint32_t stamp_ = 1;
+  size_t size_ = 0;
 };
 
 // Tables kept by each thread between records, so that coding a record does
@@ -490,11 +648,11 @@ struct WriterTables {
   struct Ref {
     const Type* type;
     uint32_t number;
-    bool done;  // the object has been written in full
   };
   FlatMap<const Type*, uint32_t, PtrHash> types;
-  FlatMap<std::string_view, uint32_t, TextHash> strings;
+  StringTable strings;
   FlatMap<const void*, Ref, PtrHash> refs;
+  std::vector<uint8_t> done;  // by number: the object has been written in full
   std::deque<Candidate> candidates;  // stable: texts of IDs point into them
   // Values made while writing (stand-in forms, JSON texts) live until the
   // record is done: the tables refer to them by address.
@@ -506,6 +664,7 @@ struct WriterTables {
     types.Clear();
     strings.Clear();
     refs.Clear();
+    done.clear();
     candidates.clear();
     forms.clear();
     texts.clear();
@@ -530,22 +689,20 @@ class Writer {
     }
     // References above a list or map are not kept at positions of any type:
     // the list or map itself is written.
-    if (IsPointerKind(t)) {
-      const Type* base = t;
-      while (IsPointerKind(base)) base = base->Elem();
-      if (!Named(base) && (base->kind() == Kind::List || base->kind() == Kind::Array || base->kind() == Kind::Map)) {
-        while (IsPointerKind(t)) {
-          p = t->ops().deref(const_cast<void*>(p));
-          if (!p) {
-            out_ += '\0';
-            return nullptr;
-          }
-          t = t->Elem();
+    const Plan* pl = PlanOf(t);
+    if (IsPointerKind(t) && PlanTable::DropsReferences(pl)) {
+      while (IsPointerKind(t)) {
+        p = t->ops().deref(const_cast<void*>(p));
+        if (!p) {
+          out_ += '\0';
+          return nullptr;
         }
+        t = t->Elem();
       }
+      pl = PlanOf(t);
     }
     if (Error e = TypeRef(t)) return e;
-    return Value(PlanOf(t), p);
+    return Value(pl, p);
   }
 
   // A value at a position whose plan is pl.
@@ -630,19 +787,19 @@ class Writer {
         const uint32_t number = refsWritten_;
         bool shareable = false;
         if (pl->op == Op::Ref) {
-          auto [r, fresh] = t_.refs.Insert(q, WriterTables::Ref{t, number, false});
+          auto [r, fresh] = t_.refs.Insert(q, WriterTables::Ref{t, number});
           if (!fresh && r->type == t) {
-            if (!r->done) return Errorf("cyclic reference in a value of type %s", t->String());
+            if (!t_.done[r->number]) return Errorf("cyclic reference in a value of type %s", t->String());
             Uvarint(uint64_t{r->number} + 2);
             return nullptr;
           }
           shareable = fresh;
         }
         ++refsWritten_;
+        t_.done.push_back(0);
         out_ += '\1';
         if (Error e = Value(pl->elem, q)) return e;
-        // The table may have grown meanwhile: find the entry again.
-        if (shareable) t_.refs.Insert(q, WriterTables::Ref{}).first->done = true;
+        if (shareable) t_.done[number] = 1;
         return nullptr;
       }
       case Op::Record: return Record(pl, p);
@@ -663,8 +820,6 @@ class Writer {
   }
 
  private:
-  static bool Named(const Type* t) { return NameOfType(t) != nullptr && t->IsNamed(); }
-
   Error Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields.
     const size_t bitsAt = out_.size();
@@ -672,9 +827,36 @@ class Writer {
     for (size_t i = 0; i < pl->fields.size(); ++i) {
       const FieldPlan& f = pl->fields[i];
       const void* fp = f.get(const_cast<void*>(p));
-      if (IsZeroValue(f.plan, fp)) continue;
+      // The common kinds are tested for zero and written in one step.
+      switch (f.plan->op) {
+        case Op::String: {
+          const auto& text = *static_cast<const std::string*>(fp);
+          if (text.empty()) continue;
+          String(text);
+          break;
+        }
+        case Op::Bool:
+          if (!*static_cast<const bool*>(fp)) continue;
+          out_ += '\1';
+          break;
+        case Op::Int: {
+          const int64_t v = LoadInt(fp, f.plan->width);
+          if (v == 0) continue;
+          Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+          break;
+        }
+        case Op::Uint: {
+          const uint64_t v = LoadUint(fp, f.plan->width);
+          if (v == 0) continue;
+          Uvarint(v);
+          break;
+        }
+        default:
+          if (IsZeroValue(f.plan, fp)) continue;
+          if (Error e = Value(f.plan, fp)) return e;
+          break;
+      }
       out_[bitsAt + i / 8] = static_cast<char>(out_[bitsAt + i / 8] | (1 << (i % 8)));
-      if (Error e = Value(f.plan, fp)) return e;
     }
     return nullptr;
   }
@@ -718,23 +900,23 @@ class Writer {
 
   void String(std::string_view s) {
     if (s.size() >= kLongString) {
-      auto [number, fresh] = t_.strings.Insert(s, static_cast<uint32_t>(t_.strings.size()));
+      const auto [number, fresh] = t_.strings.Insert(s, static_cast<uint32_t>(t_.strings.size()));
       if (!fresh) {
-        Uvarint((uint64_t{*number} << 1) | 1);
+        Uvarint((uint64_t{number} << 1) | 1);
         return;
       }
       unsigned char uuid[16];
       if (PackUUID(s, uuid)) {
         Uvarint(kUUIDForm << 2 | 2);
         out_.append(reinterpret_cast<const char*>(uuid), 16);
-        Candidate& c = t_.candidates.emplace_back(Candidate{0, {}, *number, true, {}});
+        Candidate& c = t_.candidates.emplace_back(Candidate{0, {}, number, true, {}});
         std::memcpy(c.packed, uuid, 16);
         c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
         c.prefix = Load64(c.text.data());
         return;
       }
       if (IsNestedRecord(s) && Pieces(s)) return;
-      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{Load64(s.data()), s, *number, false, {}});
+      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{Load64(s.data()), s, number, false, {}});
     }
     Uvarint(uint64_t{s.size()} << 2);
     out_.append(s);
@@ -748,23 +930,26 @@ class Writer {
   bool Pieces(std::string_view s) {
     if (t_.candidates.empty() || pieced_ + s.size() > kPiecesPerByte * out_.size() + kPiecesAllowance) return false;
     // The candidates by their first 8 bytes, then one pass over s.
-    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * 2));
+    // Slots keep the prefixes, so a position that starts no candidate costs
+    // one look at a mostly empty table.
+    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * 4));
     const int shift = 64 - std::countr_zero(slots);
     auto slotOf = [shift](uint64_t prefix) { return static_cast<size_t>((prefix * 0x9E3779B97F4A7C15ull) >> shift); };
-    index_.assign(slots, nullptr);
+    index_.assign(slots, IndexSlot{});
     for (const Candidate& c : t_.candidates) {
       size_t i = slotOf(c.prefix);
-      while (index_[i]) i = (i + 1) & (slots - 1);
-      index_[i] = &c;
+      while (index_[i].c) i = (i + 1) & (slots - 1);
+      index_[i] = IndexSlot{c.prefix, &c};
     }
     pieces_.clear();
     size_t literalFrom = 0;
     for (size_t at = 0; at + 8 <= s.size();) {
       const uint64_t prefix = Load64(s.data() + at);
       const Candidate* best = nullptr;
-      for (size_t i = slotOf(prefix); index_[i]; i = (i + 1) & (slots - 1)) {
-        const Candidate* c = index_[i];
-        if (c->prefix == prefix && c->text.size() <= s.size() - at && (!best || c->text.size() > best->text.size()) &&
+      for (size_t i = slotOf(prefix); index_[i].c; i = (i + 1) & (slots - 1)) {
+        if (index_[i].prefix != prefix) continue;
+        const Candidate* c = index_[i].c;
+        if (c->text.size() <= s.size() - at && (!best || c->text.size() > best->text.size()) &&
             std::memcmp(s.data() + at, c->text.data(), c->text.size()) == 0) {
           best = c;
         }
@@ -794,7 +979,11 @@ class Writer {
   WriterTables& t_;
   uint32_t refsWritten_ = 0;
   size_t pieced_ = 0;  // bytes of the strings written as pieces
-  std::vector<const Candidate*> index_;
+  struct IndexSlot {
+    uint64_t prefix = 0;
+    const Candidate* c = nullptr;
+  };
+  std::vector<IndexSlot> index_;
   struct PieceAt {
     size_t at, len;
     uint64_t head;
@@ -853,13 +1042,13 @@ class Reader {
       case Op::Form: {
         Any f = Any::Zero(pl->elem->type);
         if (Error e = Value(pl->elem, f.mutable_data(), depth)) return e;
-        if (Error e = t->ops().from_form(f.mutable_data(), p)) return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
+        if (Error e = t->ops().from_form(f.mutable_data(), p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
         return nullptr;
       }
       case Op::Json: {
         std::string_view text;
         if (Error e = String(&text)) return e;
-        if (Error e = t->ops().json_unmarshal(text, p)) return Errorf("unmarshal type[%s] fail: %v", t->String(), e);
+        if (Error e = t->ops().json_unmarshal(text, p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
         return nullptr;
       }
       case Op::Bool: {
@@ -927,7 +1116,7 @@ class Reader {
           t->Assign(p, t_.refs[k - 2].data());
           return nullptr;
         }
-        if (!t->ops().alloc) return Errorf("unmarshal type[%s] fail: %v", t->String(), "cannot allocate");
+        if (!t->ops().alloc) return Fail("unmarshal type[%s] fail: %v", t->String(), "cannot allocate");
         void* target = t->ops().alloc(p);
         // Optionals are counted but never shared.
         const size_t number = t_.refs.size();
@@ -941,7 +1130,7 @@ class Reader {
       case Op::Interface: {
         uint8_t b = 0;
         if (Error e = Byte(&b)) return e;
-        if (b != 0) return Errorf("unmarshal type[%s] fail: %v", t->String(), "no form for this interface");
+        if (b != 0) return Fail("unmarshal type[%s] fail: %v", t->String(), "no form for this interface");
         return nullptr;
       }
       case Op::Other: return nullptr;  // written as nothing (zero)
@@ -952,9 +1141,18 @@ class Reader {
   bool AtEnd() const { return i_ == d_.size(); }
 
  private:
-  Error Bad(const char* why) const { return Errorf("invalid binary record at offset %d: %s", i_, why); }
-  Error Truncated() const { return Error::New("binary record is truncated"); }
-  static Error OutOfRange(const Type* t) { return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range"); }
+  // Errors are made out of line: the paths that read good bytes stay small.
+  template <typename... A>
+  [[gnu::cold, gnu::noinline]] static Error Fail(std::string_view fmt, const A&... args) {
+    return Errorf(fmt, args...);
+  }
+  [[gnu::cold, gnu::noinline]] Error Bad(const char* why) const {
+    return Errorf("invalid binary record at offset %d: %s", i_, why);
+  }
+  [[gnu::cold, gnu::noinline]] static Error Truncated() { return Error::New("binary record is truncated"); }
+  [[gnu::cold, gnu::noinline]] static Error OutOfRange(const Type* t) {
+    return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range");
+  }
   size_t Left() const { return d_.size() - i_; }
 
   Error Byte(uint8_t* b) {
@@ -964,6 +1162,14 @@ class Reader {
   }
 
   Error Uvarint(uint64_t* v) {
+    if (i_ < d_.size() && !(d_[i_] & 0x80)) {  // most numbers take one byte
+      *v = static_cast<uint8_t>(d_[i_++]);
+      return nullptr;
+    }
+    return LongUvarint(v);
+  }
+
+  Error LongUvarint(uint64_t* v) {
     uint64_t x = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (i_ >= d_.size()) return Truncated();
@@ -1073,6 +1279,7 @@ class Reader {
     uint8_t tag = 0;
     if (Error e = Byte(&tag)) return e;
     const Type* made = nullptr;
+    const Plan* madePlan = nullptr;
     switch (tag) {
       case kNamed:
       case kHashed: {
@@ -1083,17 +1290,19 @@ class Reader {
           std::string name(d_.substr(i_, n));
           i_ += n;
           made = TypeByName(name);
-          if (!made) return Errorf("unknown type: %s", name);
+          if (!made) return Fail("unknown type: %s", name);
         } else {
           uint32_t hash = 0;
           if (Error e = Fixed(&hash)) return e;
-          made = TypeByNameHash(hash);
-          if (!made) return Errorf("unknown type: the name with hash %s", Hex32(hash));
+          madePlan = PlanByNameHash(hash);
+          if (!madePlan) return Fail("unknown type: the name with hash %s", Hex32(hash));
+          made = madePlan->type;
         }
         uint32_t shape = 0;
         if (Error e = Fixed(&shape)) return e;
-        if (shape != Plans().Shape(PlanOf(made))) {
-          return Errorf("unmarshal type[%s] fail: %v", made->String(),
+        if (!madePlan) madePlan = PlanOf(made);
+        if (shape != Plans().Shape(madePlan)) {
+          return Fail("unmarshal type[%s] fail: %v", made->String(),
                         made->kind() == Kind::Struct ? "the record's fields differ from the ones written"
                                                      : "the type differs from the one written");
         }
@@ -1104,8 +1313,8 @@ class Reader {
         const Plan* elem = nullptr;
         if (Error e = TypeRef(&elem, depth)) return e;
         if (!elem) return Bad("missing element type");
-        made = tag == kRef ? Type::PointerTo(elem->type) : Type::ListOf(elem->type);
-        if (!made) return Errorf("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
+        made = Composite(tag, elem->type, nullptr);
+        if (!made) return Fail("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
         break;
       }
       case kMap: {
@@ -1114,13 +1323,13 @@ class Reader {
         if (Error e = TypeRef(&key, depth)) return e;
         if (Error e = TypeRef(&value, depth)) return e;
         if (!key || !value) return Bad("missing map key or value type");
-        made = Type::MapOf(key->type, value->type);
-        if (!made) return Errorf("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
+        made = Composite(kMap, value->type, key->type);
+        if (!made) return Fail("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
         break;
       }
       default: return Bad("unknown type definition");
     }
-    t_.types[slot] = PlanOf(made);
+    t_.types[slot] = madePlan ? madePlan : PlanOf(made);
     *pl = t_.types[slot];
     return nullptr;
   }
@@ -1137,13 +1346,13 @@ class Reader {
     } else {
       fill = std::min<size_t>(n, t->Len());  // a fixed-length array takes elements by position
     }
-    if (fill && !t->ops().index) return Errorf("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
+    if (fill && !t->ops().index) return Fail("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
     for (size_t i = 0; i < fill; ++i) {
-      if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     for (size_t i = fill; i < n; ++i) {
       Any drop = Any::Zero(et);
-      if (Error e = Value(pl->elem, drop.mutable_data(), depth)) return Errorf("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = Value(pl->elem, drop.mutable_data(), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     return nullptr;
   }
@@ -1154,16 +1363,34 @@ class Reader {
     if (Error e = Count(&n)) return e;
     if (n == 0) return nullptr;
     const Type* kt = pl->key->type;
-    Any key = Any::Zero(kt);
-    void* k = key.mutable_data();
+    // Text keys, the most common, are read into a plain string.
+    std::string text;
+    Any key;
+    void* k = &text;
+    if (kt != TypeOf<std::string>() || depth >= kMaxBinaryDepth) {
+      key = Any::Zero(kt);
+      k = key.mutable_data();
+    }
+    size_t entries = ops.len(p);
     for (uint64_t i = 0; i < n; ++i) {
-      if (i > 0) ValueRef(kt, k).SetZero();
-      if (Error e = Value(pl->key, k, depth)) return Errorf("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
+      Error e;
+      if (k == &text) {
+        std::string_view s;
+        e = String(&s);
+        text.assign(s);
+      } else {
+        if (i > 0) ValueRef(kt, k).SetZero();
+        e = Value(pl->key, k, depth);
+      }
+      if (e) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
       // A key met twice keeps the last value, decoded afresh.
-      const size_t before = ops.len(p);
       void* slot = ops.map_emplace(p, k);
-      if (ops.len(p) == before) ValueRef(pl->elem->type, slot).SetZero();
-      if (Error e = Value(pl->elem, slot, depth)) return Errorf("unmarshal map value fail: %v", e);
+      if (ops.len(p) == entries) {
+        ValueRef(pl->elem->type, slot).SetZero();
+      } else {
+        ++entries;
+      }
+      if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
     }
     return nullptr;
   }
@@ -1177,7 +1404,17 @@ class Reader {
     for (size_t i = 0; i < n; ++i) {
       if (!(bits[i / 8] & (1 << (i % 8)))) continue;
       const FieldPlan& f = pl->fields[i];
-      if (Error e = Value(f.plan, f.get(p), depth)) return Errorf("unmarshal map field[%v] fail: %v", *f.name, e);
+      void* fp = f.get(p);
+      Error e;
+      // Text fields, the most common, are read in place.
+      if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
+        std::string_view text;
+        e = String(&text);
+        if (!e) static_cast<std::string*>(fp)->assign(text);
+      } else {
+        e = Value(f.plan, fp, depth);
+      }
+      if (e) return Fail("unmarshal map field[%v] fail: %v", *f.name, e);
     }
     if (n % 8 && bits[bytes - 1] >> (n % 8)) return Bad("presence of a field that does not exist");
     return nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -312,6 +313,64 @@ TEST_F(BinaryTest, NestedRecordsReferToTheOuterStrings) {
   Cell again;
   ASSERT_FALSE(UnmarshalBinary(read.ByNumber[3], &again));
   EXPECT_TRUE(DeepEqual(Any(again), Any(inner)));
+}
+
+// Stored checkpoints outlive the build that wrote them: a record that uses
+// every part of the format (types by hash, lists, maps, references shared
+// and not, optionals, stand-ins, repeated strings, IDs, a nested record made
+// of pieces) is written to exactly these bytes, and these bytes read back to
+// the value.
+TEST_F(BinaryTest, TheBytesOfARecordStayTheSame) {
+  const std::string id = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+  const std::string text = "a sentence long enough to be found again inside the nested record";
+  Cell inner;
+  inner.Text = text;
+  inner.ByNumber = {{1, id}, {2, "tiny"}, {3, "tiny"}};
+  inner.Loose = Any(std::vector<Any>{Any(id), Any(int64_t{-3}), Any(Counter(9))});
+  auto nested = MarshalBinary(Any(inner));
+  ASSERT_TRUE(nested.ok());
+  auto leaf = std::make_shared<Cell>();
+  leaf->Text = "leaf";
+  leaf->Flag = true;
+  Cell top;
+  top.Small = -7;
+  top.Big = 300;
+  top.Real = 0.5;
+  top.Wave = {1.5f, -2};
+  top.Text = text;
+  top.Children = {leaf, nullptr, leaf, std::make_shared<Cell>(*leaf)};
+  top.ByNumber = {{-1, id}, {5, *nested}, {9, "tiny"}};
+  top.Triple = {0, 2, 0};
+  top.Loose = Any(std::map<std::string, Any>{{"ids", Any(std::vector<std::string>{id, id})},
+                                              {"boxed", Any(Boxed(4))},
+                                              {"none", Any(std::shared_ptr<Cell>())}});
+  auto bytes = MarshalBinary(Any(top));
+  ASSERT_TRUE(bytes.ok());
+  static const char kWant[] =
+      "525642020105a4f50691c012f94cff020dac02000000000000e03f0000c03f000000c08402612073656e74656e636520"
+      "6c6f6e6720656e6f75676820746f20626520666f756e6420616761696e20696e7369646520746865206e657374656420"
+      "7265636f726404011001106c656166010100020110010301010301020f1e2d3c4b5a49688776a5b4c3d2e1f00a060524"
+      "525642020105a4f50691c012f94c5002840201060302020b6c041074696e7906050203030531aa16411f5d0c05030405"
+      "f4e8bea4dd6c0c0f030505c0e2af36d3560c010506052c0850c9181774e712121074696e790300040002040305f4e8be"
+      "a4dd6c0c0f040531aa16411f5d0c050314626f78656405056814107c62a9b665010200040c696473060303020505106e"
+      "6f6e6507020100";
+  std::string hex;
+  for (unsigned char c : *bytes) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  EXPECT_EQ(hex, kWant);
+  std::string want;
+  for (size_t i = 0; i + 1 < sizeof kWant; i += 2) {
+    want += static_cast<char>(std::stoi(std::string(kWant + i, 2), nullptr, 16));
+  }
+  Cell back;
+  Error e = UnmarshalBinary(want, &back);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_TRUE(DeepEqual(Any(back), Any(top)));
+  EXPECT_EQ(back.Children[0], back.Children[2]);
+  EXPECT_NE(back.Children[0], back.Children[3]);
 }
 
 // The body of a record that holds the zero value of T, less its last byte:

@@ -1,5 +1,8 @@
 #include "ravo/framework/internal/serialization/copy.h"
 
+#include <array>
+#include <cstdint>
+
 #include "ravo/framework/internal/serialization/assign.h"
 #include "ravo/framework/internal/serialization/registry.h"
 #include "ravo/platform/format.h"
@@ -24,6 +27,23 @@ Error Describable(const Type* t) {
   return nullptr;
 }
 
+// Describable(t) succeeded, remembered by each thread until the next
+// registration: values of one type are met many times in one state.
+Error DescribableOnce(const Type* t) {
+  struct Entry {
+    const Type* type = nullptr;
+    uint64_t count = 0;
+  };
+  constexpr size_t kWays = 64;
+  thread_local std::array<Entry, kWays> cache{};
+  const uint64_t count = RegistrationCount();
+  Entry& e = cache[(reinterpret_cast<uintptr_t>(t) >> 4) % kWays];
+  if (e.type == t && e.count == count) return nullptr;
+  if (Error err = Describable(t)) return err;
+  e = Entry{t, count};
+  return nullptr;
+}
+
 // Copies the value of type t at src into zero-initialised storage dst.
 Error Copy(const Type* t, const void* src, void* dst) {
   if (t == TypeOf<Any>()) {
@@ -33,7 +53,7 @@ Error Copy(const Type* t, const void* src, void* dst) {
       out.Reset();
       return nullptr;
     }
-    if (Error e = Describable(a.type())) return e;
+    if (Error e = DescribableOnce(a.type())) return e;
     out = Any::Zero(a.type());
     return Copy(a.type(), a.data(), out.mutable_data());
   }
@@ -94,7 +114,7 @@ Error Copy(const Type* t, const void* src, void* dst) {
 
 Result<Any> DeepCopy(const Any& v) {
   if (!v.has_value()) return Any();
-  if (Error e = Describable(v.type())) return e;
+  if (Error e = DescribableOnce(v.type())) return e;
   Any out = Any::Zero(v.type());
   if (Error e = Copy(v.type(), v.data(), out.mutable_data())) return e;
   return out;

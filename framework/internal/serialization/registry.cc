@@ -1,6 +1,7 @@
 #include "ravo/framework/internal/serialization/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,7 @@ struct Registry {
   std::unordered_map<const Type*, std::string> byType;
   // Name hash -> type; nullptr where two names share a hash.
   std::unordered_map<uint32_t, const Type*> byHash;
+  std::atomic<uint64_t> count{0};  // registrations made
 };
 
 Registry& Reg() {
@@ -40,6 +42,7 @@ Error Insert(const Type* t, const std::string& name) {
   r.byType.emplace(base, name);
   auto [slot, fresh] = r.byHash.try_emplace(NameHash(name), base);
   if (!fresh) slot->second = nullptr;
+  r.count.fetch_add(1, std::memory_order_release);
   return nullptr;
 }
 
@@ -130,6 +133,8 @@ const Type* TypeByNameHash(uint32_t hash) {
   auto it = r.byHash.find(hash);
   return it == r.byHash.end() ? nullptr : it->second;
 }
+
+uint64_t RegistrationCount() { return Reg().count.load(std::memory_order_acquire); }
 
 const std::string* NameOfType(const Type* t) {
   EnsurePrimitives();

@@ -53,6 +53,9 @@ uint32_t NameHash(std::string_view name);
 // has it, or when two registered names share it (a writer then spells the
 // name out).
 const Type* TypeByNameHash(uint32_t hash);
+// How many registrations have been made so far: lookups remembered under an
+// older count may have changed.
+uint64_t RegistrationCount();
 
 // Every registered name, sorted.
 std::vector<std::string> RegisteredNames();
