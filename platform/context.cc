@@ -57,13 +57,6 @@ struct CancelState {
   void RunCallbacks();
 };
 
-struct Node {
-  std::shared_ptr<const Node> parent;
-  const void* key = nullptr;  // null on the node that opens a cancellation scope
-  std::shared_ptr<const void> value;
-  std::shared_ptr<CancelState> scope;  // the nearest cancellation scope, or null
-};
-
 void Invoke(const std::function<void()>& fn) noexcept { fn(); }
 
 // The process-wide deadline timer: one thread serving every deadline in time
@@ -356,18 +349,15 @@ CancelRegistration OnCancel(const Context& ctx, std::function<void()> callback) 
 
 namespace context_internal {
 
-Context WithRawValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
-  auto node = std::make_shared<Node>();
+Context Link(const Context& parent, std::shared_ptr<Node> node) {
   node->parent = ContextAccess::shared(parent);
-  node->key = key;
-  node->value = std::move(value);
   if (const Node* p = ContextAccess::node(parent)) node->scope = p->scope;
   return ContextAccess::Make(std::move(node));
 }
 
 const void* RawValue(const Context& ctx, const void* key) {
   for (const Node* n = ContextAccess::node(ctx); n; n = n->parent.get()) {
-    if (n->key == key && n->value) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }

@@ -65,8 +65,24 @@ class ContextKey {
 };
 
 namespace context_internal {
-struct Node;
 struct CancelState;
+
+// One link of a context chain. A node either opens a cancellation scope (no
+// key) or carries one value under a key; the value lives in the same
+// allocation as the node (see ValueNode), so adding a value costs one
+// allocation.
+struct Node {
+  std::shared_ptr<const Node> parent;
+  const void* key = nullptr;           // null on the node that opens a cancellation scope
+  const void* value = nullptr;         // the value stored under key, inside this node's allocation
+  std::shared_ptr<CancelState> scope;  // the nearest cancellation scope, or null
+};
+
+template <typename T>
+struct ValueNode : Node {
+  explicit ValueNode(T v) : held(std::move(v)) {}
+  const T held;
+};
 }  // namespace context_internal
 
 class Context {
@@ -145,14 +161,18 @@ class [[nodiscard]] CancelRegistration {
 CancelRegistration OnCancel(const Context& ctx, std::function<void()> callback);
 
 namespace context_internal {
-Context WithRawValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+// Hangs `node` (key and value already set) below `parent`.
+Context Link(const Context& parent, std::shared_ptr<Node> node);
 const void* RawValue(const Context& ctx, const void* key);
 }  // namespace context_internal
 
 // A context carrying `value` under `key`.
 template <typename T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, std::type_identity_t<T> value) {
-  return context_internal::WithRawValue(parent, &key, std::make_shared<const T>(std::move(value)));
+  auto node = std::make_shared<context_internal::ValueNode<T>>(std::move(value));
+  node->key = &key;
+  node->value = &node->held;
+  return context_internal::Link(parent, std::move(node));
 }
 
 // The newest value stored under `key`, or nullptr. The pointer stays valid as

@@ -230,7 +230,7 @@ struct cbHandler {
   // Whether the callback comes from this run's graph itself (depth 1), one
   // of its nodes (2) or a tool call inside its tools node (3).
   bool mine(const Context& cbCtx, size_t depth) const {
-    core::Address a = core::GetCurrentAddress(cbCtx);
+    const core::Address& a = core::CurrentAddress(cbCtx);
     return a.size() == addr.size() + depth && a.HasPrefix(addr);
   }
 

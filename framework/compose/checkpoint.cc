@@ -101,7 +101,7 @@ const ContextKey<checkpointPtr> checkpointKey;
 const ContextKey<StateModifier> stateModifierKey;
 
 NodePath nodePathOf(const Context& ctx) {
-  core::Address addr = core::GetCurrentAddress(ctx);
+  const core::Address& addr = core::CurrentAddress(ctx);
   size_t from = 0;
   for (size_t i = addr.size(); i > 0; --i) {
     if (addr[i - 1].Type == core::AddressSegmentRunnable) {

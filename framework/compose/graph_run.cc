@@ -800,9 +800,15 @@ class taskManager {
 class runState {
  public:
   runState(const runner& r, bool isStream)
-      : r_(r), isStream_(isStream), chans_(r.nodes.size()), incoming_(r.nodes.size()), newDeps_(r.nodes.size()),
+      : r_(r), isStream_(isStream), chans_(r.nodes.size()), incoming_(r.nodes.size()),
         isCandidate_(r.nodes.size(), 0) {
     for (size_t i = 0; i < r.nodes.size(); ++i) chans_[i].init(&r, &r.nodes[i], r.dagChannels);
+    // The step lists are cleared and refilled every step; sized once here.
+    const size_t n = r.nodes.size();
+    touched_.reserve(n);
+    newDeps_.reserve(n);
+    candidates_.reserve(n);
+    scan_.reserve(n);
   }
 
   struct nextStep {
@@ -894,11 +900,7 @@ class runState {
   std::vector<std::vector<internal::callbacks::HandlerPtr>> nodeHandlers_;
 
  private:
-  void addDep(int dest, int src) {
-    std::vector<int>& d = newDeps_[static_cast<size_t>(dest)];
-    if (d.empty()) depTouched_.push_back(dest);
-    d.push_back(src);
-  }
+  void addDep(int dest, int src) { newDeps_.emplace_back(dest, src); }
   void addValue(int dest, int src, Any v) {
     std::vector<std::pair<int, Any>>& in = incoming_[static_cast<size_t>(dest)];
     if (in.empty()) touched_.push_back(dest);
@@ -1056,7 +1058,7 @@ class runState {
 
   void applyIncoming() {
     for (int d : touched_) markCandidate(d);
-    for (int d : depTouched_) markCandidate(d);
+    for (const auto& dep : newDeps_) markCandidate(dep.first);
     for (int d : touched_) {
       std::vector<std::pair<int, Any>>& in = incoming_[static_cast<size_t>(d)];
       channel& ch = chans_[static_cast<size_t>(d)];
@@ -1070,15 +1072,12 @@ class runState {
       in.clear();
     }
     touched_.clear();
-    for (int d : depTouched_) {
-      std::vector<int>& deps = newDeps_[static_cast<size_t>(d)];
+    // Each channel sees its finished predecessors in the order they finished.
+    for (const auto& [d, src] : newDeps_) {
       channel& ch = chans_[static_cast<size_t>(d)];
-      for (int src : deps) {
-        if (indexOf(ch.p->controlPreds, src) >= 0) ch.reportDependency(src);
-      }
-      deps.clear();
+      if (indexOf(ch.p->controlPreds, src) >= 0) ch.reportDependency(src);
     }
-    depTouched_.clear();
+    newDeps_.clear();
   }
 
   Error updateAndGet(std::vector<std::pair<int, Any>>* readyNodes) {
@@ -1122,8 +1121,7 @@ class runState {
   std::vector<channel> chans_;
   std::vector<std::vector<std::pair<int, Any>>> incoming_;
   std::vector<int> touched_;
-  std::vector<std::vector<int>> newDeps_;
-  std::vector<int> depTouched_;
+  std::vector<std::pair<int, int>> newDeps_;  // (channel, finished predecessor), this step
   // Channels to look at in the next update, and whether all must be (after
   // a restore).
   std::vector<int> candidates_, scan_;

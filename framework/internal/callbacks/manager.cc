@@ -45,12 +45,28 @@ Context WithManager(const Context& ctx, ManagerPtr mgr) {
   return WithValue(ctx, CtxManagerKey, std::move(mgr));
 }
 
+// A manager with run information and the one its start installs, in one
+// allocation.
+struct ManagerPair {
+  Manager withInfo;
+  Manager started;
+};
+
 ManagerPtr NewManager(HandlerList globals, HandlerList handlers, RunInfoPtr info) {
-  auto m = std::make_shared<Manager>();
-  m->globalHandlers = std::move(globals);
-  m->handlers = std::move(handlers);
-  m->runInfo = std::move(info);
-  return m;
+  if (!info) {
+    auto m = std::make_shared<Manager>();
+    m->globalHandlers = std::move(globals);
+    m->handlers = std::move(handlers);
+    return m;
+  }
+  auto pair = std::make_shared<ManagerPair>();
+  pair->started.globalHandlers = globals;
+  pair->started.handlers = handlers;
+  pair->withInfo.globalHandlers = std::move(globals);
+  pair->withInfo.handlers = std::move(handlers);
+  pair->withInfo.runInfo = std::move(info);
+  pair->withInfo.started = &pair->started;
+  return ManagerPtr(pair, &pair->withInfo);
 }
 
 }  // namespace
@@ -136,7 +152,13 @@ Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, boo
   Call call;
   if (isStart) {
     call.info = mgr->runInfo;
-    call.next = mgr->runInfo ? NewManager(mgr->globalHandlers, mgr->handlers, nullptr) : mgr;
+    if (!mgr->runInfo) {
+      call.next = mgr;
+    } else if (mgr->started) {
+      call.next = ManagerPtr(mgr, mgr->started);  // shares the pair's allocation
+    } else {
+      call.next = NewManager(mgr->globalHandlers, mgr->handlers, nullptr);
+    }
     call.ctx = WithValue(ctx, CtxRunInfoKey, call.info);
   } else {
     call.info = mgr->runInfo;
@@ -146,12 +168,24 @@ Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, boo
     call.next = mgr;
     call.ctx = ctx;
   }
-  call.handlers.reserve(mgr->handlers->size() + mgr->globalHandlers->size());
-  for (const HandlerPtr& h : *mgr->handlers) {
-    if (Wants(h, call.ctx, call.info, timing)) call.handlers.push_back(h);
+  const std::vector<HandlerPtr>& run = *mgr->handlers;
+  const std::vector<HandlerPtr>& global = *mgr->globalHandlers;
+  // Needed is asked exactly once per handler, in list order.
+  size_t i = 0;
+  if (global.empty()) {
+    while (i < run.size() && Wants(run[i], call.ctx, call.info, timing)) ++i;
+    if (i == run.size()) {
+      call.all = mgr->handlers;
+      return call;
+    }
   }
-  for (const HandlerPtr& h : *mgr->globalHandlers) {
-    if (Wants(h, call.ctx, call.info, timing)) call.handlers.push_back(h);
+  // Usually few handlers are kept at all; an empty list costs nothing.
+  call.kept.assign(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(i));
+  for (size_t j = i + (global.empty() ? 1 : 0); j < run.size(); ++j) {
+    if (Wants(run[j], call.ctx, call.info, timing)) call.kept.push_back(run[j]);
+  }
+  for (const HandlerPtr& h : global) {
+    if (Wants(h, call.ctx, call.info, timing)) call.kept.push_back(h);
   }
   return call;
 }

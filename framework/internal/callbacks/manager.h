@@ -51,6 +51,10 @@ struct Manager {
   std::shared_ptr<const std::vector<HandlerPtr>> handlers;
   // The component about to start; absent once it has started.
   RunInfoPtr runInfo;
+  // For a manager with run information: the manager with the same handlers
+  // and none, made in the same allocation, which a start puts in place of
+  // this one (null when not made along).
+  const Manager* started = nullptr;
 };
 using ManagerPtr = std::shared_ptr<const Manager>;
 
@@ -90,12 +94,17 @@ inline bool HasManager(const Context& ctx) {
 namespace callbacks_internal {
 
 // One callback call in progress: the context and run information the handle
-// gets, the kept handlers, and the manager to put back afterwards.
+// gets, the kept handlers, and the manager to put back afterwards. When every
+// run handler is kept and there are no global ones, the kept list is the
+// manager's own (`all`) and nothing is copied.
 struct Call {
   Context ctx;
   RunInfoPtr info;
-  std::vector<HandlerPtr> handlers;
+  std::shared_ptr<const std::vector<HandlerPtr>> all;
+  std::vector<HandlerPtr> kept;
   ManagerPtr next;
+
+  const std::vector<HandlerPtr>& handlers() const { return all ? *all : kept; }
 };
 
 Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, bool isStart);
@@ -110,7 +119,7 @@ std::pair<Context, T> On(const Context& ctx, T value, Handle&& handle, CallbackT
   const ManagerPtr* mgr = Value(ctx, CtxManagerKey);
   if (mgr == nullptr || *mgr == nullptr) return {ctx, std::move(value)};
   callbacks_internal::Call call = callbacks_internal::Begin(ctx, *mgr, timing, isStart);
-  auto [out_ctx, out_value] = handle(call.ctx, std::move(value), call.info, call.handlers);
+  auto [out_ctx, out_value] = handle(call.ctx, std::move(value), call.info, call.handlers());
   return {callbacks_internal::Finish(std::move(out_ctx), call.next), std::move(out_value)};
 }
 

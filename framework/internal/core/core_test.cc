@@ -173,6 +173,35 @@ TEST(Resume, PopulateClaimsForTheLoadingComponentAndNextPoints) {
   EXPECT_EQ(*next, (std::set<std::string>{"B"}));
 }
 
+// A graph restored later in the same run loads the maps again: what was
+// handed out before stays handed out, the rest is still there to claim.
+TEST(Resume, ReloadingTheMapsKeepsEarlierClaims) {
+  Context node = AppendAddressSegment(Context::Background(), AddressSegmentNode, "N");
+  auto x = Interrupt(AppendAddressSegment(node, AddressSegmentTool, "t", "x"), Any(), Any(1));
+  auto y = Interrupt(AppendAddressSegment(node, AddressSegmentTool, "t", "y"), Any(), Any(2));
+  auto top = Interrupt(node, Any(), Any(), {x, y});
+  auto maps = SignalToPersistenceMaps(top.get());
+
+  Context resumed = PopulateInterruptState(Context::Background(), maps.id2Addr, maps.id2State);
+  resumed = BatchResumeWithData(resumed, {{x->ID, Any(std::string("ok"))}});
+  auto enter = [](const Context& c, const std::string& sub) {
+    return AppendAddressSegment(AppendAddressSegment(c, AddressSegmentNode, "N"), AddressSegmentTool, "t", sub);
+  };
+  Context first = enter(resumed, "x");
+  EXPECT_TRUE(std::get<1>(GetInterruptState<int>(first)));
+  EXPECT_TRUE(std::get<1>(GetResumeContext<std::string>(first)));
+
+  Context reloaded = PopulateInterruptState(resumed, maps.id2Addr, maps.id2State);
+  Context again = enter(reloaded, "x");
+  EXPECT_FALSE(std::get<0>(GetInterruptState<int>(again)));
+  EXPECT_FALSE(std::get<0>(GetResumeContext<std::string>(again)));
+  Context other = enter(reloaded, "y");
+  auto [wasY, hasY, stY] = GetInterruptState<int>(other);
+  EXPECT_TRUE(wasY && hasY);
+  EXPECT_EQ(stY, 2);
+  EXPECT_FALSE(std::get<0>(GetResumeContext<std::string>(other)));
+}
+
 TEST(Resume, ConcurrentClaimsHandEachStateOutOnce) {
   Context node = AppendAddressSegment(Context::Background(), AddressSegmentNode, "N");
   auto leaf = Interrupt(AppendAddressSegment(node, AddressSegmentTool, "t", "x"), Any(), Any(1));

@@ -29,6 +29,9 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
 
 // The address of the innermost component of `ctx` (empty when none).
 Address GetCurrentAddress(const Context& ctx);
+// The same without a copy; the reference stays valid as long as `ctx` (or a
+// context derived from it) lives.
+const Address& CurrentAddress(const Context& ctx);
 
 // The IDs of the child segments below the current address on the way to
 // stored interrupt points.

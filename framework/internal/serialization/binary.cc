@@ -637,7 +637,6 @@ constexpr size_t kKeepEntries = 4096;
 // ---- writing ----
 
 struct Candidate {
-  uint64_t prefix;        // the first 8 bytes
   std::string_view text;  // the bytes to look for
   uint32_t number;        // the remembered string
   bool uuid;              // text is the 16 bytes of an ID
@@ -672,19 +671,62 @@ struct WriterTables {
   }
 };
 
+// The bytes of a record being written, in a string grown ahead of them, so
+// that storing a byte takes no call.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), n_(s.size()) { Grow(0); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  void Put(char c) {
+    if (n_ == cap_) Grow(1);
+    d_[n_++] = c;
+  }
+  void Append(const char* p, size_t n) {
+    if (cap_ - n_ < n) Grow(n);
+    if (n) std::memcpy(d_ + n_, p, n);
+    n_ += n;
+  }
+  void Append(std::string_view v) { Append(v.data(), v.size()); }
+  void Zeros(size_t n) {
+    if (cap_ - n_ < n) Grow(n);
+    std::memset(d_ + n_, 0, n);
+    n_ += n;
+  }
+  size_t size() const { return n_; }
+  char& operator[](size_t i) { return d_[i]; }
+  void Finish() { s_.resize(n_); }
+
+ private:
+  void Grow(size_t need) {
+    s_.resize(std::max({s_.capacity(), n_ + need, 2 * cap_}));
+    d_ = s_.data();
+    cap_ = s_.size();
+  }
+
+  std::string& s_;
+  char* d_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
+
 class Writer {
  public:
   Writer(std::string& out, WriterTables& t) : out_(out), t_(t) {}
 
+  // Sets the record's final length; call once, when it is written.
+  void Finish() { out_.Finish(); }
+
   void Header() {
-    out_.append(kMagic, sizeof kMagic);
-    out_ += static_cast<char>(kBinaryVersion);
+    out_.Append(kMagic, sizeof kMagic);
+    out_.Put(static_cast<char>(kBinaryVersion));
   }
 
   // A value at a position of any type.
   Error AnyValue(const Type* t, const void* p) {
     if (!t) {
-      out_ += '\0';
+      out_.Put('\0');
       return nullptr;
     }
     // References above a list or map are not kept at positions of any type:
@@ -694,7 +736,7 @@ class Writer {
       while (IsPointerKind(t)) {
         p = t->ops().deref(const_cast<void*>(p));
         if (!p) {
-          out_ += '\0';
+          out_.Put('\0');
           return nullptr;
         }
         t = t->Elem();
@@ -724,7 +766,7 @@ class Writer {
         String(text);
         return nullptr;
       }
-      case Op::Bool: out_ += *static_cast<const bool*>(p) ? '\1' : '\0'; return nullptr;
+      case Op::Bool: out_.Put(*static_cast<const bool*>(p) ? '\1' : '\0'); return nullptr;
       case Op::Int: {
         const int64_t v = LoadInt(p, pl->width);
         Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
@@ -774,7 +816,7 @@ class Writer {
       case Op::Optional: {
         const void* q = t->ops().deref(const_cast<void*>(p));
         if (!q) {
-          out_ += '\0';
+          out_.Put('\0');
           return nullptr;
         }
         // An object that two references share is written once; the reader
@@ -797,7 +839,7 @@ class Writer {
         }
         ++refsWritten_;
         t_.done.push_back(0);
-        out_ += '\1';
+        out_.Put('\1');
         if (Error e = Value(pl->elem, q)) return e;
         if (shareable) t_.done[number] = 1;
         return nullptr;
@@ -806,7 +848,7 @@ class Writer {
       case Op::Interface:
         // Only "no value" has a form for interfaces other than the any type.
         if (t->IsZero(p)) {
-          out_ += '\0';
+          out_.Put('\0');
           return nullptr;
         }
         return UnknownType(t);
@@ -823,7 +865,7 @@ class Writer {
   Error Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields.
     const size_t bitsAt = out_.size();
-    out_.append(pl->presenceBytes, '\0');
+    out_.Zeros(pl->presenceBytes);
     for (size_t i = 0; i < pl->fields.size(); ++i) {
       const FieldPlan& f = pl->fields[i];
       const void* fp = f.get(const_cast<void*>(p));
@@ -837,7 +879,7 @@ class Writer {
         }
         case Op::Bool:
           if (!*static_cast<const bool*>(fp)) continue;
-          out_ += '\1';
+          out_.Put('\1');
           break;
         case Op::Int: {
           const int64_t v = LoadInt(fp, f.plan->width);
@@ -866,36 +908,43 @@ class Writer {
     Uvarint(uint64_t{*id} + 1);
     if (!fresh) return nullptr;
     if (IsPointerKind(t)) {
-      out_ += static_cast<char>(kRef);
+      out_.Put(static_cast<char>(kRef));
       return TypeRef(t->Elem());
     }
     if (const std::string* def = Plans().Definition(PlanOf(t))) {
-      out_ += *def;
+      out_.Append(*def);
       return nullptr;
     }
     if (t->kind() != Kind::List && t->kind() != Kind::Array && t->kind() != Kind::Map) return UnknownType(t);
     if (t->kind() == Kind::Map) {
-      out_ += static_cast<char>(kMap);
+      out_.Put(static_cast<char>(kMap));
       if (Error e = TypeRef(t->Key())) return e;
       return TypeRef(t->Elem());
     }
-    out_ += static_cast<char>(kList);
+    out_.Put(static_cast<char>(kList));
     return TypeRef(t->Elem());
   }
 
   void Uvarint(uint64_t v) {
+    if (v < 0x80) {  // most numbers take one byte
+      out_.Put(static_cast<char>(v));
+      return;
+    }
+    char b[10];
+    size_t n = 0;
     while (v >= 0x80) {
-      out_ += static_cast<char>(v | 0x80);
+      b[n++] = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    out_ += static_cast<char>(v);
+    b[n++] = static_cast<char>(v);
+    out_.Append(b, n);
   }
 
   template <typename F>
   void Fixed(F v) {
     char b[sizeof(F)];
     std::memcpy(b, &v, sizeof(F));
-    out_.append(b, sizeof(F));  // little-endian on every platform this builds for
+    out_.Append(b, sizeof(F));  // little-endian on every platform this builds for
   }
 
   void String(std::string_view s) {
@@ -908,18 +957,17 @@ class Writer {
       unsigned char uuid[16];
       if (PackUUID(s, uuid)) {
         Uvarint(kUUIDForm << 2 | 2);
-        out_.append(reinterpret_cast<const char*>(uuid), 16);
-        Candidate& c = t_.candidates.emplace_back(Candidate{0, {}, number, true, {}});
+        out_.Append(reinterpret_cast<const char*>(uuid), 16);
+        Candidate& c = t_.candidates.emplace_back(Candidate{{}, number, true, {}});
         std::memcpy(c.packed, uuid, 16);
         c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
-        c.prefix = Load64(c.text.data());
         return;
       }
       if (IsNestedRecord(s) && Pieces(s)) return;
-      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{Load64(s.data()), s, number, false, {}});
+      if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{s, number, false, {}});
     }
     Uvarint(uint64_t{s.size()} << 2);
-    out_.append(s);
+    out_.Append(s);
   }
 
   // A nested record (the graph checkpoint an agent checkpoint keeps) holds
@@ -929,39 +977,56 @@ class Writer {
   // allow it.
   bool Pieces(std::string_view s) {
     if (t_.candidates.empty() || pieced_ + s.size() > kPiecesPerByte * out_.size() + kPiecesAllowance) return false;
-    // The candidates by their first 8 bytes, then one pass over s.
-    // Slots keep the prefixes, so a position that starts no candidate costs
-    // one look at a mostly empty table.
-    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * 4));
+    // Every candidate is at least kMatchMin (12) bytes long, so wherever one
+    // starts in s, the 8 bytes at the next multiple of 4 lie inside it, at
+    // offset 0 to 3. The candidates are indexed by their 8 bytes at each of
+    // these offsets, and s is looked up at every fourth position only: the
+    // lookup at q finds the candidates starting at q-3 to q.
+    static_assert(kMatchMin >= 8 + kStride - 1);
+    const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * kStride * 2));
     const int shift = 64 - std::countr_zero(slots);
-    auto slotOf = [shift](uint64_t prefix) { return static_cast<size_t>((prefix * 0x9E3779B97F4A7C15ull) >> shift); };
+    auto slotOf = [shift](uint64_t word) { return static_cast<size_t>((word * 0x9E3779B97F4A7C15ull) >> shift); };
     index_.assign(slots, IndexSlot{});
     for (const Candidate& c : t_.candidates) {
-      size_t i = slotOf(c.prefix);
-      while (index_[i].c) i = (i + 1) & (slots - 1);
-      index_[i] = IndexSlot{c.prefix, &c};
+      for (uint32_t o = 0; o < kStride; ++o) {
+        const uint64_t word = Load64(c.text.data() + o);
+        size_t i = slotOf(word);
+        while (index_[i].c) i = (i + 1) & (slots - 1);
+        index_[i] = IndexSlot{word, &c, o};
+      }
     }
     pieces_.clear();
     size_t literalFrom = 0;
-    for (size_t at = 0; at + 8 <= s.size();) {
-      const uint64_t prefix = Load64(s.data() + at);
-      const Candidate* best = nullptr;
-      for (size_t i = slotOf(prefix); index_[i].c; i = (i + 1) & (slots - 1)) {
-        if (index_[i].prefix != prefix) continue;
-        const Candidate* c = index_[i].c;
-        if (c->text.size() <= s.size() - at && (!best || c->text.size() > best->text.size()) &&
-            std::memcmp(s.data() + at, c->text.data(), c->text.size()) == 0) {
-          best = c;
+    // Left to right, the longest candidate that starts at a position is
+    // taken (the first indexed among equally long ones), and the search
+    // goes on after it.
+    for (size_t at = 0;;) {
+      const size_t q = (at + kStride - 1) / kStride * kStride;
+      if (q + 8 > s.size()) break;  // no candidate fits from here on
+      const Candidate* best[kStride] = {};  // starting at q-3 .. q
+      const uint64_t word = Load64(s.data() + q);
+      for (size_t i = slotOf(word); index_[i].c; i = (i + 1) & (slots - 1)) {
+        const IndexSlot& e = index_[i];
+        if (e.word != word || e.offset > q || q - e.offset < at) continue;
+        const size_t from = q - e.offset;
+        const Candidate* c = e.c;
+        const Candidate*& b = best[kStride - 1 - e.offset];
+        if (c->text.size() <= s.size() - from && (!b || c->text.size() > b->text.size()) &&
+            std::memcmp(s.data() + from, c->text.data(), c->text.size()) == 0) {
+          b = c;
         }
       }
-      if (!best) {
-        ++at;
-        continue;
+      size_t next = q + 1;
+      for (size_t from = at; from <= q; ++from) {
+        const Candidate* c = best[from + kStride - 1 - q];
+        if (!c) continue;
+        if (from > literalFrom) pieces_.push_back({literalFrom, from - literalFrom, (from - literalFrom) << 1});
+        pieces_.push_back({from, c->text.size(), uint64_t{c->number} << 2 | (c->uuid ? 3 : 1)});
+        next = from + c->text.size();
+        literalFrom = next;
+        break;
       }
-      if (at > literalFrom) pieces_.push_back({literalFrom, at - literalFrom, (at - literalFrom) << 1});
-      pieces_.push_back({at, best->text.size(), uint64_t{best->number} << 2 | (best->uuid ? 3 : 1)});
-      at += best->text.size();
-      literalFrom = at;
+      at = next;
     }
     if (pieces_.empty()) return false;
     if (literalFrom < s.size()) pieces_.push_back({literalFrom, s.size() - literalFrom, (s.size() - literalFrom) << 1});
@@ -970,18 +1035,20 @@ class Writer {
     Uvarint(pieces_.size());
     for (const PieceAt& p : pieces_) {
       Uvarint(p.head);
-      if (!(p.head & 1)) out_.append(s.substr(p.at, p.len));
+      if (!(p.head & 1)) out_.Append(s.substr(p.at, p.len));
     }
     return true;
   }
 
-  std::string& out_;
+  Out out_;
   WriterTables& t_;
   uint32_t refsWritten_ = 0;
   size_t pieced_ = 0;  // bytes of the strings written as pieces
+  static constexpr uint32_t kStride = 4;
   struct IndexSlot {
-    uint64_t prefix = 0;
+    uint64_t word = 0;  // 8 bytes of c's text, at offset
     const Candidate* c = nullptr;
+    uint32_t offset = 0;
   };
   std::vector<IndexSlot> index_;
   struct PieceAt {
@@ -993,13 +1060,23 @@ class Writer {
 
 // ---- reading ----
 
+
+// A piece of a string made of pieces, as read: its text, or the 16 bytes of
+// an ID.
+struct PieceRead {
+  std::string_view text;
+  bool uuid = false;
+  unsigned char packed[16];
+};
+
 struct ReaderTables {
   std::vector<const Plan*> types;
   std::vector<std::string_view> strings;
   std::vector<Any> refs;   // every object read through a reference, in order
-  std::vector<bool> done;  // whether each of them has been read in full
+  std::vector<uint8_t> done;  // whether each of them has been read in full
   std::deque<std::string> owned;  // strings made of pieces (stable addresses)
   std::deque<std::array<char, 36>> ids;  // the texts of IDs
+  std::vector<PieceRead> pieces;  // of the string being made of pieces
 
   bool Clear() {
     const bool keep = strings.capacity() <= kKeepEntries && refs.capacity() <= kKeepEntries;
@@ -1231,28 +1308,41 @@ class Reader {
   Error Pieces(std::string_view* s) {
     uint64_t n = 0;
     if (Error e = Count(&n)) return e;
-    std::string& made = t_.owned.emplace_back();
     const size_t bound = kPiecesPerByte * d_.size() + kPiecesAllowance;
+    // The pieces first, checked, then the string made at its full size.
+    auto& pieces = t_.pieces;
+    pieces.clear();
+    size_t total = 0;
     for (uint64_t k = 0; k < n; ++k) {
       uint64_t head = 0;
       if (Error e = Uvarint(&head)) return e;
-      std::string_view piece;
-      unsigned char uuid[16];
+      PieceRead& piece = pieces.emplace_back();
       if (!(head & 1)) {
         const uint64_t len = head >> 1;
         if (len > Left()) return Bad("length beyond the data");
-        piece = d_.substr(i_, len);
+        piece.text = d_.substr(i_, len);
         i_ += len;
       } else {
         if ((head >> 2) >= t_.strings.size()) return Bad("unknown string reference");
-        piece = t_.strings[head >> 2];
+        piece.text = t_.strings[head >> 2];
         if (head & 2) {
-          if (!PackUUID(piece, uuid)) return Bad("reference to an ID that is not one");
-          piece = std::string_view(reinterpret_cast<const char*>(uuid), 16);
+          if (!PackUUID(piece.text, piece.packed)) return Bad("reference to an ID that is not one");
+          piece.text = {};
+          piece.uuid = true;
         }
       }
-      if (pieced_ + made.size() + piece.size() > bound) return Bad("strings made of pieces exceed the record's bound");
-      made.append(piece);
+      const size_t size = piece.uuid ? sizeof piece.packed : piece.text.size();
+      if (pieced_ + total + size > bound) return Bad("strings made of pieces exceed the record's bound");
+      total += size;
+    }
+    std::string& made = t_.owned.emplace_back();
+    made.reserve(total);
+    for (const PieceRead& piece : pieces) {
+      if (piece.uuid) {
+        made.append(reinterpret_cast<const char*>(piece.packed), sizeof piece.packed);
+      } else {
+        made.append(piece.text);
+      }
     }
     pieced_ += made.size();
     t_.strings.push_back(made);
@@ -1401,22 +1491,32 @@ class Reader {
     if (Left() < bytes) return Truncated();
     const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
     i_ += bytes;
-    for (size_t i = 0; i < n; ++i) {
-      if (!(bits[i / 8] & (1 << (i % 8)))) continue;
-      const FieldPlan& f = pl->fields[i];
-      void* fp = f.get(p);
-      Error e;
-      // Text fields, the most common, are read in place.
-      if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
-        std::string_view text;
-        e = String(&text);
-        if (!e) static_cast<std::string*>(fp)->assign(text);
-      } else {
-        e = Value(f.plan, fp, depth);
+    // Only the present fields are visited, byte by byte of the bits.
+    for (size_t at = 0; at < bytes; ++at) {
+      unsigned present = bits[at];
+      if (at == bytes - 1 && n % 8) present &= (1u << (n % 8)) - 1;
+      for (; present; present &= present - 1) {
+        const size_t i = at * 8 + static_cast<size_t>(std::countr_zero(present));
+        if (Error e = Field(pl->fields[i], p, depth)) return e;
       }
-      if (e) return Fail("unmarshal map field[%v] fail: %v", *f.name, e);
     }
     if (n % 8 && bits[bytes - 1] >> (n % 8)) return Bad("presence of a field that does not exist");
+    return nullptr;
+  }
+
+  // The field f of the record at p.
+  Error Field(const FieldPlan& f, void* p, int depth) {
+    void* fp = f.get(p);
+    Error e;
+    // Text fields, the most common, are read in place.
+    if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
+      std::string_view text;
+      e = String(&text);
+      if (!e) static_cast<std::string*>(fp)->assign(text);
+    } else {
+      e = Value(f.plan, fp, depth);
+    }
+    if (e) return Fail("unmarshal map field[%v] fail: %v", *f.name, e);
     return nullptr;
   }
 
@@ -1454,6 +1554,7 @@ Result<std::string> MarshalBinary(const Any& v) {
   Writer w(out, *tables);
   w.Header();
   if (Error e = w.AnyValue(v.type(), v.data())) return e;
+  w.Finish();
   lastSize = out.size();
   return out;
 }
