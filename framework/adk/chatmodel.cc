@@ -440,8 +440,16 @@ Error ChatModelAgent::OnSetSubAgents(const Context&, const std::vector<AgentPtr>
 Error ChatModelAgent::OnSetAsSubAgent(const Context&, const AgentPtr& parent) {
   std::lock_guard<std::mutex> lk(configMu_);
   if (frozen_.load() == 1) return Error::New(kFrozen);
-  if (parentAgent_) return Error::New("agent has already been set as a sub-agent of another agent");
-  parentAgent_ = parent;
+  if (hasParent_) return Error::New("agent has already been set as a sub-agent of another agent");
+  hasParent_ = parent != nullptr;
+  // A wrapper handed in as the parent may be a copy nobody keeps; the agent
+  // inside it is shared by every copy and answers for it (name and
+  // description), so that is the one to point back at.
+  if (auto fa = std::dynamic_pointer_cast<flowAgent>(parent)) {
+    parentAgent_ = fa->agent();
+  } else {
+    parentAgent_ = parent;
+  }
   return nullptr;
 }
 
@@ -475,7 +483,7 @@ const ChatModelAgent::runFunc& ChatModelAgent::buildRunFunc(const Context& ctx) 
     std::map<std::string, bool> returnDirectly = toolsConfig_.ReturnDirectly;
 
     std::vector<AgentPtr> targets = subAgents_;
-    if (parentAgent_ && !disallowTransferToParent_) targets.push_back(parentAgent_);
+    if (AgentPtr parent = parentAgent_.lock(); parent && !disallowTransferToParent_) targets.push_back(parent);
     if (!targets.empty()) {
       instruction = instruction + "\n\n" + genTransferToAgentInstruction(ctx, targets);
       toolsNodeConf->Tools.push_back(std::make_shared<transferToAgent>());

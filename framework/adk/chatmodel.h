@@ -151,7 +151,10 @@ class ChatModelAgent final : public ResumableAgent, public OnSubAgents {
 
   std::mutex configMu_;  // guards the three fields set by the notifications
   std::vector<AgentPtr> subAgents_;
-  AgentPtr parentAgent_;
+  // The parent owns this agent (through its sub-agents), so the way back is
+  // weak: a strong one would keep the whole tree alive forever.
+  std::weak_ptr<Agent> parentAgent_;
+  bool hasParent_ = false;
   bool disallowTransferToParent_ = false;
 
   std::shared_ptr<tool::BaseTool> exit_;

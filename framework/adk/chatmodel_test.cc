@@ -151,6 +151,40 @@ TEST(ChatModelAgentTest, FrozenAfterRun) {
   }
 }
 
+// A child points back at its parent for the transfer tool, and the tree is
+// still released with the last reference to its root: the parent handed in
+// directly, and as a wrapper that nobody keeps once the tree is built.
+TEST(ChatModelAgentTest, ATreeOfAgentsGoesAwayWithItsRootAndTheChildStillNamesItsParent) {
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped);
+    auto childModel = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Answer>{});
+    std::weak_ptr<ChatModelAgent> parentWeak, childWeak;
+    {
+      auto parent = NewAgent({.Name = "router",
+                              .Description = "routes requests",
+                              .Model = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Answer>{})});
+      auto child =
+          NewAgent({.Name = "billing", .Description = "handles bills", .Instruction = "bill", .Model = childModel});
+      parentWeak = parent;
+      childWeak = child;
+      AgentPtr asParent = parent;
+      if (wrapped) asParent = toFlowAgent(Context::Background(), parent);
+      auto root = SetSubAgents(Context::Background(), asParent, {child});
+      ASSERT_TRUE(root.ok()) << root.error().message();
+      asParent.reset();
+      parent.reset();
+
+      Drain(child->Run(Context::Background(), Input("refund"), {}));
+      auto inputs = childModel->inputs();
+      ASSERT_EQ(inputs.size(), 1u);
+      EXPECT_EQ(inputs[0][0]->Content,
+                "bill\n\n" + genTransferToAgentInstruction(Context::Background(), {parentWeak.lock()}));
+    }
+    EXPECT_TRUE(parentWeak.expired());
+    EXPECT_TRUE(childWeak.expired());
+  }
+}
+
 TEST(ChatModelAgentTest, TransferToSubAgent) {
   for (bool streaming : {false, true}) {
     SCOPED_TRACE(streaming);

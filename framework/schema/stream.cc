@@ -86,11 +86,18 @@ bool CanRunInParallel() {
 }
 const bool kSpin = CanRunInParallel();
 
-// Spins until `cond` holds or the budget is spent; whether it holds.
+// A side that has just woken the other one and then finds it has to wait
+// for it spins longer: a woken thread needs a few tens of microseconds to
+// run again (more when its core was idle), longer than kSpinBudget, and a
+// side that gave up before then would go to sleep too, so that every
+// hand-over afterwards costs both a sleep and a wake-up.
+constexpr auto kWakeBudget = std::chrono::microseconds(50);
+
+// Spins until `cond` holds or `budget` is spent; whether it holds.
 template <typename Cond>
-bool SpinUntil(Cond cond) {
+bool SpinUntil(Cond cond, std::chrono::microseconds budget = kSpinBudget) {
   if (!kSpin) return false;
-  auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
+  auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
     for (int i = 0; i < 16; ++i) {
       if (cond()) return true;
@@ -108,30 +115,42 @@ bool SpinUntil(Cond cond) {
 // a wake-up are paid per batch instead of per element. With more CPUs a
 // side does not yield: on a busy machine a yield queues it behind other
 // programs on its CPU, where a sleeper that is woken would run at once.
+//
+// The first wait after this side woke the other one (`partner_waking`)
+// spins with the longer budget: the woken side is on its way back. Its
+// outcome counts like any other spin: when the woken side does come back
+// in time, the gate stays open and the two are back to handing over while
+// both run; when it does not (it has no core to run on), spinning is
+// waste and the gate closes.
 template <typename Cond>
-void GatedSpin(SpinGate& gate, Cond cond) {
+void GatedSpin(SpinGate& gate, std::atomic<bool>& partner_waking, Cond cond) {
   if (!kSpin) {
     std::this_thread::yield();
     return;
   }
-  if (gate.Allow()) gate.Record(SpinUntil(cond));
+  const bool woke = partner_waking.load(std::memory_order_relaxed) &&
+                    partner_waking.exchange(false, std::memory_order_relaxed);
+  if (gate.Allow()) gate.Record(SpinUntil(cond, woke ? kWakeBudget : kSpinBudget));
 }
 
 }  // namespace
 
 StreamBase::StreamBase(size_t capacity)
-    : slots_(capacity > 0 ? capacity : 1), publish_every_(slots_ / 2 > 0 ? slots_ / 2 : 1), rendezvous_(capacity == 0) {}
+    : slots_(capacity > 0 ? capacity : 1),
+      publish_every_(slots_ / 2 > 0 ? slots_ / 2 : 1),
+      rendezvous_(capacity == 0) {}
 
 void StreamBase::SpinUntilReady() const {
-  GatedSpin(reader_spin_, [this] { return Ready(); });
+  GatedSpin(reader_spin_, writer_waking_, [this] { return Ready(); });
 }
 
 void StreamBase::SpinUntilRoom() {
-  GatedSpin(writer_spin_, [this] { return !Full() || reader_closed(); });
+  GatedSpin(writer_spin_, reader_waking_, [this] { return !Full() || reader_closed(); });
 }
 
 void StreamBase::SpinUntilTaken(uint64_t ticket) {
-  GatedSpin(writer_spin_, [this, ticket] { return head_.load(std::memory_order_acquire) > ticket || reader_closed(); });
+  GatedSpin(writer_spin_, reader_waking_,
+            [this, ticket] { return head_.load(std::memory_order_acquire) > ticket || reader_closed(); });
 }
 
 // A sleeper raises its flag, the first change after that clears it and pays
@@ -142,6 +161,7 @@ void StreamBase::SpinUntilTaken(uint64_t ticket) {
 void StreamBase::WakeReader() {
   if (!reader_waiting_.load(std::memory_order_seq_cst)) return;
   if (!reader_waiting_.exchange(false, std::memory_order_seq_cst)) return;
+  reader_waking_.store(true, std::memory_order_relaxed);
   {
     // Once this lock is taken the sleeper is inside its wait (it held the
     // lock from its last check on), so the notification below reaches it;
@@ -155,6 +175,7 @@ void StreamBase::WakeReader() {
 void StreamBase::WakeWriter() {
   if (!writer_waiting_.load(std::memory_order_seq_cst)) return;
   if (!writer_waiting_.exchange(false, std::memory_order_seq_cst)) return;
+  writer_waking_.store(true, std::memory_order_relaxed);
   { std::lock_guard<std::mutex> lk(mu_); }
   not_full_.notify_one();
 }

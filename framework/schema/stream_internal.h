@@ -185,6 +185,12 @@ class StreamBase {
   std::atomic<bool> reader_closed_{false};
   std::atomic<bool> reader_waiting_{false};
   std::atomic<bool> writer_waiting_{false};
+  // Raised by the side that wakes a sleeping other side and taken down by
+  // the same side at its next wait for the other one: that wait can expect
+  // the woken side back soon. reader_waking_ belongs to the writers,
+  // writer_waking_ to the consumer.
+  std::atomic<bool> reader_waking_{false};
+  mutable std::atomic<bool> writer_waking_{false};
 
   std::mutex mu_;  // for sleeping and for notifier_
   std::condition_variable not_empty_;
