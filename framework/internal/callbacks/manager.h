@@ -61,7 +61,8 @@ struct Manager {
   RunInfoPtr runInfo;
   // For a manager with run information: the manager with the same handlers
   // and none, made in the same allocation, which a start puts in place of
-  // this one (null when not made along).
+  // this one (null when not made along). It points into this manager's own
+  // allocation, so managers are made only by this module and never copied.
   const Manager* started = nullptr;
 };
 using ManagerPtr = std::shared_ptr<const Manager>;
