@@ -16,7 +16,10 @@
 //                          /0 encoding the agent checkpoint, /1 decoding
 //                          it, /2 decoding the graph checkpoint inside it.
 //   BM_ConcurrentRoundTrips 1,000 and 10,000 round trips at once, the model
-//                          waiting 20 ms per answer: wall time against the
+//                          waiting 20 ms per answer: wall time of the last
+//                          of three rounds (wall_ms, the pool's threads
+//                          already started) and of the first (first_wall_ms,
+//                          threads started on the way) against the
 //                          ideal 40 ms (two answers per round trip), peak
 //                          resident memory (VmHWM), the peak number of threads
 //                          of the process while they run (sampled every
@@ -253,7 +256,7 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
   // Runs that could not get a thread (the driver's own task or one inside
   // the run) are counted apart from runs that failed otherwise.
   std::atomic<int> failed{0}, noTask{0};
-  double wallMs = 0;
+  double wallMs = 0, firstWallMs = 0;
   int peakThreads = 0;
   task_internal::ResetPeak();
   for (auto _ : state) {
@@ -273,9 +276,11 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
     done.wait();
     wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(wallMs / 1000.0);
+    if (firstWallMs == 0) firstWallMs = wallMs;
     peakThreads = std::max(peakThreads, threads.Stop());
   }
   state.counters["wall_ms"] = wallMs;
+  state.counters["first_wall_ms"] = firstWallMs;
   state.counters["ideal_ms"] = 40;
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
   state.counters["peak_threads"] = peakThreads;
