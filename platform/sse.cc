@@ -1,5 +1,6 @@
 #include "ravo/platform/sse.h"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -16,14 +17,19 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // holding many events is not moved once per event.
 constexpr size_t kCompactAt = size_t{64} << 10;
 
-// The first CR or LF of s at or after `from`, or npos. One pass over the
-// bytes (a search for either of two characters would look each byte up in
-// the set).
+// The first CR or LF of s at or after `from`, or npos. Two memchr passes
+// over the line (the library's vectorised search) cost less than one test
+// of each byte against both characters; the CR search stops at the LF, so
+// every byte is looked at at most twice.
 size_t FindLineEnd(std::string_view s, size_t from) {
-  for (size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '\n' || s[i] == '\r') return i;
-  }
-  return std::string_view::npos;
+  if (from >= s.size()) return std::string_view::npos;
+  const char* p = s.data() + from;
+  const size_t n = s.size() - from;
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+  const size_t until = lf != nullptr ? static_cast<size_t>(lf - p) : n;
+  if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', until)))
+    return from + static_cast<size_t>(cr - p);
+  return lf != nullptr ? from + until : std::string_view::npos;
 }
 
 class ResponseSource : public ChunkSource {
