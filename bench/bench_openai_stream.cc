@@ -14,10 +14,11 @@
 // benchmark was not given, so that "pinned to two cores" means two cores
 // for the client's threads rather than two cores shared with the server.
 // Unpinned, the server may run anywhere.
-#include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <ctime>

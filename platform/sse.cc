@@ -116,6 +116,32 @@ void Reader::Line(std::string_view line, bool* ready) {
   }
 }
 
+// Walks the lines after pos_ as Line would, up to the first blank line.
+// Next leaves an event behind only once it is complete, so the walk starts
+// on a fresh event. Fields other than "data" change no outcome here.
+bool Reader::Buffered() const {
+  if (err_ || closed_.load(std::memory_order_relaxed) || !started_) return false;
+  const std::string_view rest = std::string_view(pending_).substr(pos_);
+  size_t data_lines = 0;
+  bool data = false;  // the data joined so far is not empty
+  for (size_t i = 0;;) {
+    const size_t end = FindLineEnd(rest, i);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = rest.substr(i, end - i);
+    i = end + 1;
+    if (rest[end] == '\r' && i < rest.size() && rest[i] == '\n') ++i;
+    if (line.empty()) {
+      if (data) return true;
+      data_lines = 0;  // an event without data is dropped; a new one begins
+      continue;
+    }
+    if (line.substr(0, 4) != "data" || (line.size() > 4 && line[4] != ':')) continue;
+    std::string_view value = line.size() > 5 ? line.substr(5) : std::string_view();
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (!value.empty() || ++data_lines > 1) data = true;
+  }
+}
+
 Result<Event> Reader::Next() {
   if (closed_.load()) return Closed();
   if (err_) return err_;
