@@ -1528,7 +1528,7 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
           if (!rec) return newGraphRunError(Errorf("load checkpoint from store fail: %w", Error::New("empty record")));
           if (modifier != nullptr) ctx = WithValue(ctx, stateModifierKey, *modifier);
           ctx = WithValue(ctx, checkpointKey, rec);
-          ctx = core::PopulateInterruptState(ctx, rec->InterruptID2Addr, rec->InterruptID2State);
+          ctx = core::PopulateInterruptState(ctx, std::move(rec->InterruptID2Addr), std::move(rec->InterruptID2State));
           record = std::move(rec);
           cr.path = NodePath{};
         }
