@@ -8,15 +8,16 @@
 #include "ravo/framework/adk/producer.h"
 #include "ravo/framework/adk/react.h"
 #include "ravo/framework/adk/runctx.h"
-#include "ravo/framework/callbacks/handler_builder.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/components/model/callback_extra.h"
 #include "ravo/framework/components/prompt/interface.h"
+#include "ravo/framework/components/tool/callback_extra.h"
 #include "ravo/framework/compose/checkpoint.h"
 #include "ravo/framework/compose/graph_state.h"
 #include "ravo/framework/internal/core/resume.h"
 #include "ravo/framework/internal/serialization/binary.h"
 #include "ravo/framework/schema/concat.h"
 #include "ravo/framework/schema/register.h"
-#include "ravo/framework/utils/callbacks/handler_helper.h"
 #include "ravo/platform/format.h"
 #include "ravo/platform/json.h"
 #include "ravo/platform/panic.h"
@@ -285,96 +286,125 @@ struct cbHandler {
   }
 };
 
-callbacks::HandlerPtr genReactCallbacks(const std::shared_ptr<cbHandler>& h) {
-  namespace ucb = utils::callbacks;
-  using ModelOut = std::shared_ptr<model::CallbackOutput>;
-  using ToolOut = std::shared_ptr<tool::CallbackOutput>;
-  std::weak_ptr<cbHandler> weak = h;
+// The run's callback handler: turns the outputs of the model, of each tool
+// call and of the tools node into agent events, and the graph's interrupt
+// into the agent's. One object per run, holding the run's listener weakly
+// (callbacks that come after the run has ended do nothing); it answers only
+// for the moments it acts on, so the manager skips it everywhere else.
+class reactCallbacks final : public callbacks::Handler, public callbacks::TimingChecker {
+ public:
+  explicit reactCallbacks(const std::shared_ptr<cbHandler>& h) : weak_(h) {}
 
-  ucb::ModelCallbackHandler modelHandler;
-  modelHandler.OnEnd = [weak](const Context& ctx, const ucb::RunInfoPtr&, const ModelOut& out) {
-    auto h = weak.lock();
-    if (!h || !h->mine(ctx, 2)) return ctx;
-    h->gen.Send(EventFromMessage(out ? out->Message : nullptr, {}, schema::Assistant, ""));
-    return ctx;
-  };
-  modelHandler.OnEndWithStreamOutput = [weak](const Context& ctx, const ucb::RunInfoPtr&,
-                                              schema::StreamReader<ModelOut> out) {
-    auto h = weak.lock();
-    if (!h || !h->mine(ctx, 2)) {
-      out.Close();
+  bool Needed(const Context&, const callbacks::RunInfoPtr& info, callbacks::CallbackTiming timing) const override {
+    switch (kindOf(info)) {
+      case kind::model:
+      case kind::tool:
+      case kind::toolsNode:
+        return timing.value == callbacks::TimingOnEnd.value ||
+               timing.value == callbacks::TimingOnEndWithStreamOutput.value;
+      case kind::graph: return timing.value == callbacks::TimingOnError.value;
+      case kind::other: return false;
+    }
+    return false;
+  }
+
+  Context OnEnd(const Context& ctx, const callbacks::RunInfoPtr& info, const callbacks::CallbackOutput& output) override {
+    switch (kindOf(info)) {
+      case kind::model: {
+        auto h = weak_.lock();
+        if (!h || !h->mine(ctx, 2)) return ctx;
+        auto out = model::ConvCallbackOutput(output);
+        h->gen.Send(EventFromMessage(out ? out->Message : nullptr, {}, schema::Assistant, ""));
+        return ctx;
+      }
+      case kind::tool: {
+        auto h = weak_.lock();
+        if (!h || !h->mine(ctx, 3)) return ctx;
+        auto out = tool::ConvCallbackOutput(output);
+        const std::string& toolName = info->Name;
+        std::string callID = compose::GetToolCallID(ctx);
+        auto msg = schema::ToolMessage(out ? out->Response : std::string(), callID, schema::WithToolName(toolName));
+        auto event = EventFromMessage(msg, {}, schema::Tool, toolName);
+        event->Action = popToolGenAction(ctx, toolName);
+        h->sendToolEvent(ctx, std::move(event));
+        return ctx;
+      }
+      case kind::toolsNode: flush(ctx); return ctx;
+      default: return ctx;
+    }
+  }
+
+  Context OnEndWithStreamOutput(const Context& ctx, const callbacks::RunInfoPtr& info,
+                                schema::StreamReader<callbacks::CallbackOutput> output) override {
+    const kind k = kindOf(info);
+    auto h = weak_.lock();
+    if (k == kind::model && h && h->mine(ctx, 2)) {
+      auto msgs = schema::StreamReaderWithConvert(std::move(output), [](Any item) -> Result<MessagePtr> {
+        auto o = model::ConvCallbackOutput(item);
+        if (!o) return schema::ErrNoValue;
+        return o->Message;
+      });
+      h->gen.Send(EventFromMessage(nullptr, std::move(msgs), schema::Assistant, ""));
       return ctx;
     }
-    auto msgs = schema::StreamReaderWithConvert(std::move(out), [](ModelOut o) -> Result<MessagePtr> {
-      if (!o) return schema::ErrNoValue;
-      return o->Message;
-    });
-    h->gen.Send(EventFromMessage(nullptr, std::move(msgs), schema::Assistant, ""));
-    return ctx;
-  };
-
-  ucb::ToolCallbackHandler toolHandler;
-  toolHandler.OnEnd = [weak](const Context& ctx, const ucb::RunInfoPtr& info, const ToolOut& out) {
-    auto h = weak.lock();
-    if (!h || !h->mine(ctx, 3)) return ctx;
-    std::string toolName = info ? info->Name : "";
-    std::string callID = compose::GetToolCallID(ctx);
-    auto msg = schema::ToolMessage(out ? out->Response : std::string(), callID, schema::WithToolName(toolName));
-    auto event = EventFromMessage(msg, {}, schema::Tool, toolName);
-    event->Action = popToolGenAction(ctx, toolName);
-    h->sendToolEvent(ctx, std::move(event));
-    return ctx;
-  };
-  toolHandler.OnEndWithStreamOutput = [weak](const Context& ctx, const ucb::RunInfoPtr& info,
-                                             schema::StreamReader<ToolOut> out) {
-    auto h = weak.lock();
-    if (!h || !h->mine(ctx, 3)) {
-      out.Close();
+    if (k == kind::tool && h && h->mine(ctx, 3)) {
+      const std::string& toolName = info->Name;
+      std::string callID = compose::GetToolCallID(ctx);
+      auto msgs = schema::StreamReaderWithConvert(std::move(output), [callID](Any item) -> Result<MessagePtr> {
+        auto o = tool::ConvCallbackOutput(item);
+        if (!o) return schema::ErrNoValue;
+        return schema::ToolMessage(o->Response, callID);
+      });
+      h->sendToolEvent(ctx, EventFromMessage(nullptr, std::move(msgs), schema::Tool, toolName));
       return ctx;
     }
-    std::string toolName = info ? info->Name : "";
-    std::string callID = compose::GetToolCallID(ctx);
-    auto msgs = schema::StreamReaderWithConvert(std::move(out), [callID](ToolOut o) -> Result<MessagePtr> {
-      if (!o) return schema::ErrNoValue;
-      return schema::ToolMessage(o->Response, callID);
-    });
-    h->sendToolEvent(ctx, EventFromMessage(nullptr, std::move(msgs), schema::Tool, toolName));
+    // Nobody else reads this copy of the stream.
+    output.Close();
+    if (k == kind::toolsNode) flush(ctx);
     return ctx;
-  };
+  }
 
-  ucb::ToolsNodeCallbackHandlers toolsNodeHandler;
-  auto flush = [weak](const Context& ctx) {
-    auto h = weak.lock();
+  Context OnError(const Context& ctx, const callbacks::RunInfoPtr& info, const Error& err) override {
+    if (kindOf(info) != kind::graph) return ctx;
+    auto h = weak_.lock();
+    if (h && h->mine(ctx, 1)) h->onGraphError(err);
+    return ctx;
+  }
+
+  Context OnStart(const Context& ctx, const callbacks::RunInfoPtr&, const callbacks::CallbackInput&) override {
+    return ctx;
+  }
+  Context OnStartWithStreamInput(const Context& ctx, const callbacks::RunInfoPtr&,
+                                 schema::StreamReader<callbacks::CallbackInput> input) override {
+    input.Close();
+    return ctx;
+  }
+
+ private:
+  enum class kind { other, model, tool, toolsNode, graph };
+
+  static kind kindOf(const callbacks::RunInfoPtr& info) {
+    if (!info) return kind::other;
+    static const components::Component toolsNodeComponent{"ToolsNode"};
+    static const components::Component graphComponent{"Graph"};
+    const components::Component& c = info->Component;
+    if (c == components::ComponentOfChatModel) return kind::model;
+    if (c == components::ComponentOfTool) return kind::tool;
+    if (c == toolsNodeComponent) return kind::toolsNode;
+    if (c == graphComponent) return kind::graph;
+    return kind::other;
+  }
+
+  // The end of the tools node: a tool event held back because its tool
+  // returns directly goes out after the other tools' events.
+  void flush(const Context& ctx) const {
+    auto h = weak_.lock();
     if (!h || !h->mine(ctx, 2)) return;
     if (auto e = h->takeReturnDirectlyEvent()) h->gen.Send(std::move(e));
-  };
-  toolsNodeHandler.OnEnd = [flush](const Context& ctx, const ucb::RunInfoPtr&, const std::vector<MessagePtr>&) {
-    flush(ctx);
-    return ctx;
-  };
-  toolsNodeHandler.OnEndWithStreamOutput = [flush](const Context& ctx, const ucb::RunInfoPtr&,
-                                                   schema::StreamReader<std::vector<MessagePtr>> out) {
-    // The stream belongs to this callback; nobody else reads this copy.
-    out.Close();
-    flush(ctx);
-    return ctx;
-  };
+  }
 
-  auto graphHandler = callbacks::NewHandlerBuilder()
-                          .OnErrorFn([weak](const Context& ctx, const callbacks::RunInfoPtr&, const Error& err) {
-                            auto h = weak.lock();
-                            if (h && h->mine(ctx, 1)) h->onGraphError(err);
-                            return ctx;
-                          })
-                          .Build();
-
-  return ucb::NewHandlerHelper()
-      .ChatModel(std::move(modelHandler))
-      .Tool(std::move(toolHandler))
-      .ToolsNode(std::move(toolsNodeHandler))
-      .Graph(graphHandler)
-      .Handler();
-}
+  std::weak_ptr<cbHandler> weak_;
+};
 
 }  // namespace
 
@@ -574,7 +604,7 @@ const ChatModelAgent::runFunc& ChatModelAgent::buildRunFunc(const Context& ctx) 
       std::vector<compose::Option> all;
       all.reserve(opts.size() + 1);
       all.insert(all.end(), opts.begin(), opts.end());
-      all.push_back(compose::WithCallbacks(genReactCallbacks(h)));
+      all.push_back(compose::WithCallbacks(std::make_shared<reactCallbacks>(h)));
 
       if (h->enableStreaming) {
         auto sr = runnable->Stream(ctx, *msgs, all);
