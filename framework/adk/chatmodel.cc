@@ -499,146 +499,146 @@ ChatModelAgent::runFunc errorRun(Error err) {
 
 }  // namespace
 
-const ChatModelAgent::runFunc& ChatModelAgent::buildRunFunc(const Context& ctx) {
-  std::call_once(once_, [&] {
-    std::lock_guard<std::mutex> lk(configMu_);
-    struct freeze {
-      std::atomic<uint32_t>& f;
-      ~freeze() { f.store(1); }
-    } fr{frozen_};
+std::shared_ptr<const ChatModelAgent::runFunc> ChatModelAgent::buildRunFunc(const Context& ctx) {
+  std::call_once(once_, [&] { run_ = std::make_shared<const runFunc>(makeRunFunc(ctx)); });
+  return run_;
+}
 
-    std::string instruction = instruction_;
-    auto toolsNodeConf = std::make_shared<compose::ToolsNodeConfig>(
-        static_cast<const compose::ToolsNodeConfig&>(toolsConfig_));
-    std::map<std::string, bool> returnDirectly = toolsConfig_.ReturnDirectly;
+ChatModelAgent::runFunc ChatModelAgent::makeRunFunc(const Context& ctx) {
+  std::lock_guard<std::mutex> lk(configMu_);
+  struct freeze {
+    std::atomic<uint32_t>& f;
+    ~freeze() { f.store(1); }
+  } fr{frozen_};
 
-    std::vector<AgentPtr> targets = subAgents_;
-    if (AgentPtr parent = parentAgent_.lock(); parent && !disallowTransferToParent_) targets.push_back(parent);
-    if (!targets.empty()) {
-      instruction = instruction + "\n\n" + genTransferToAgentInstruction(ctx, targets);
-      toolsNodeConf->Tools.push_back(std::make_shared<transferToAgent>());
-      returnDirectly[TransferToAgentToolName] = true;
-    }
-    if (exit_) {
-      toolsNodeConf->Tools.push_back(exit_);
-      auto info = exit_->Info(ctx);
-      if (!info.ok()) {
-        run_ = errorRun(info.error());
-        return;
-      }
-      returnDirectly[info->Name] = true;
-    }
+  std::string instruction = instruction_;
+  auto toolsNodeConf = std::make_shared<compose::ToolsNodeConfig>(
+      static_cast<const compose::ToolsNodeConfig&>(toolsConfig_));
+  std::map<std::string, bool> returnDirectly = toolsConfig_.ReturnDirectly;
 
-    auto genInput = genModelInput_;
-    auto model = model_;
-    auto outputKey = outputKey_;
-    std::string name = name_;
+  std::vector<AgentPtr> targets = subAgents_;
+  if (AgentPtr parent = parentAgent_.lock(); parent && !disallowTransferToParent_) targets.push_back(parent);
+  if (!targets.empty()) {
+    instruction = instruction + "\n\n" + genTransferToAgentInstruction(ctx, targets);
+    toolsNodeConf->Tools.push_back(std::make_shared<transferToAgent>());
+    returnDirectly[TransferToAgentToolName] = true;
+  }
+  if (exit_) {
+    toolsNodeConf->Tools.push_back(exit_);
+    auto info = exit_->Info(ctx);
+    if (!info.ok()) {
+      return errorRun(info.error());
+    }
+    returnDirectly[info->Name] = true;
+  }
 
-    if (toolsNodeConf->Tools.empty()) {
-      run_ = [genInput, model, outputKey, instruction](const Context& ctx, const std::shared_ptr<AgentInput>& input,
-                                                       const AgentEventGenerator& gen,
-                                                       const std::shared_ptr<mockStore>&,
-                                                       const std::vector<compose::Option>&) {
-        auto msgs = genInput(ctx, instruction, input);
-        if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
-        bool streaming = input && input->EnableStreaming;
-        if (streaming) {
-          auto sr = model->Stream(ctx, *msgs);
-          if (!sr.ok()) return gen.Send(errorEvent(sr.error()));
-          if (outputKey.empty()) return gen.Send(EventFromMessage(nullptr, std::move(sr).value(), schema::Assistant, ""));
-          auto copies = sr->Copy(2);
-          gen.Send(EventFromMessage(nullptr, copies[1], schema::Assistant, ""));
-          if (Error e = setOutputToSession(ctx, nullptr, copies[0], outputKey)) gen.Send(errorEvent(e));
-          return;
-        }
-        auto msg = model->Generate(ctx, *msgs);
-        if (!msg.ok()) return gen.Send(errorEvent(msg.error()));
-        gen.Send(EventFromMessage(*msg, {}, schema::Assistant, ""));
-        if (!outputKey.empty()) {
-          if (Error e = setOutputToSession(ctx, *msg, {}, outputKey)) gen.Send(errorEvent(e));
-        }
-      };
-      return;
-    }
+  auto genInput = genModelInput_;
+  auto model = model_;
+  auto outputKey = outputKey_;
+  std::string name = name_;
 
-    reactConfig conf;
-    conf.model = model_;
-    conf.toolsConfig = toolsNodeConf;
-    conf.toolsReturnDirectly = returnDirectly;
-    conf.agentName = name_;
-    conf.maxIterations = maxIterations_;
-    auto g = newReact(ctx, conf);
-    if (!g.ok()) {
-      run_ = errorRun(g.error());
-      return;
-    }
-    auto compiled = std::move(g).value()->Compile(
-        ctx, {compose::WithGraphName("React"), compose::WithCheckPointStore(std::make_shared<runStore>()),
-              compose::WithSerializer(std::make_shared<recordSerializer>()),
-              compose::WithMaxRunSteps(std::numeric_limits<int>::max())});
-    if (!compiled.ok()) {
-      Error err = compiled.error();
-      run_ = [err, name](const Context&, const std::shared_ptr<AgentInput>&, const AgentEventGenerator& gen,
-                         const std::shared_ptr<mockStore>&, const std::vector<compose::Option>&) {
-        auto e = errorEvent(err);
-        e->AgentName = name;
-        gen.Send(std::move(e));
-      };
-      return;
-    }
-    auto runnable = std::move(compiled).value();
-    run_ = [runnable, genInput, outputKey, instruction, name](
-               const Context& runCtx, const std::shared_ptr<AgentInput>& input, const AgentEventGenerator& gen,
-               const std::shared_ptr<mockStore>& store, const std::vector<compose::Option>& opts) {
-      const Context ctx = WithValue(runCtx, kRunStoreKey, store);
+  if (toolsNodeConf->Tools.empty()) {
+    return [genInput, model, outputKey, instruction](const Context& ctx, const std::shared_ptr<AgentInput>& input,
+                                                     const AgentEventGenerator& gen,
+                                                     const std::shared_ptr<mockStore>&,
+                                                     const std::vector<compose::Option>&) {
       auto msgs = genInput(ctx, instruction, input);
       if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
-
-      auto h = std::make_shared<cbHandler>();
-      h->gen = gen;
-      h->agentName = name;
-      h->enableStreaming = input && input->EnableStreaming;
-      h->store = store;
-      h->ctx = ctx;
-      h->addr = &core::CurrentAddress(h->ctx);
-      std::vector<compose::Option> all;
-      all.reserve(opts.size() + 1);
-      all.insert(all.end(), opts.begin(), opts.end());
-      all.push_back(compose::WithCallbacks(std::make_shared<reactCallbacks>(h)));
-
-      if (h->enableStreaming) {
-        auto sr = runnable->Stream(ctx, *msgs, all);
-        if (!sr.ok()) return;
-        if (!outputKey.empty()) {
-          if (Error e = setOutputToSession(ctx, nullptr, std::move(sr).value(), outputKey)) gen.Send(errorEvent(e));
-        } else {
-          sr->Close();
-        }
+      bool streaming = input && input->EnableStreaming;
+      if (streaming) {
+        auto sr = model->Stream(ctx, *msgs);
+        if (!sr.ok()) return gen.Send(errorEvent(sr.error()));
+        if (outputKey.empty()) return gen.Send(EventFromMessage(nullptr, std::move(sr).value(), schema::Assistant, ""));
+        auto copies = sr->Copy(2);
+        gen.Send(EventFromMessage(nullptr, copies[1], schema::Assistant, ""));
+        if (Error e = setOutputToSession(ctx, nullptr, copies[0], outputKey)) gen.Send(errorEvent(e));
         return;
       }
-      auto out = runnable->Invoke(ctx, *msgs, all);
-      if (!out.ok()) return;
+      auto msg = model->Generate(ctx, *msgs);
+      if (!msg.ok()) return gen.Send(errorEvent(msg.error()));
+      gen.Send(EventFromMessage(*msg, {}, schema::Assistant, ""));
       if (!outputKey.empty()) {
-        if (Error e = setOutputToSession(ctx, *out, {}, outputKey)) gen.Send(errorEvent(e));
+        if (Error e = setOutputToSession(ctx, *msg, {}, outputKey)) gen.Send(errorEvent(e));
       }
     };
-  });
-  return run_;
+  }
+
+  reactConfig conf;
+  conf.model = model_;
+  conf.toolsConfig = toolsNodeConf;
+  conf.toolsReturnDirectly = returnDirectly;
+  conf.agentName = name_;
+  conf.maxIterations = maxIterations_;
+  auto g = newReact(ctx, conf);
+  if (!g.ok()) {
+    return errorRun(g.error());
+  }
+  auto compiled = std::move(g).value()->Compile(
+      ctx, {compose::WithGraphName("React"), compose::WithCheckPointStore(std::make_shared<runStore>()),
+            compose::WithSerializer(std::make_shared<recordSerializer>()),
+            compose::WithMaxRunSteps(std::numeric_limits<int>::max())});
+  if (!compiled.ok()) {
+    Error err = compiled.error();
+    return [err, name](const Context&, const std::shared_ptr<AgentInput>&, const AgentEventGenerator& gen,
+                       const std::shared_ptr<mockStore>&, const std::vector<compose::Option>&) {
+      auto e = errorEvent(err);
+      e->AgentName = name;
+      gen.Send(std::move(e));
+    };
+  }
+  auto runnable = std::move(compiled).value();
+  return [runnable, genInput, outputKey, instruction, name](
+             const Context& runCtx, const std::shared_ptr<AgentInput>& input, const AgentEventGenerator& gen,
+             const std::shared_ptr<mockStore>& store, const std::vector<compose::Option>& opts) {
+    const Context ctx = WithValue(runCtx, kRunStoreKey, store);
+    auto msgs = genInput(ctx, instruction, input);
+    if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
+
+    auto h = std::make_shared<cbHandler>();
+    h->gen = gen;
+    h->agentName = name;
+    h->enableStreaming = input && input->EnableStreaming;
+    h->store = store;
+    h->ctx = ctx;
+    h->addr = &core::CurrentAddress(h->ctx);
+    std::vector<compose::Option> all;
+    all.reserve(opts.size() + 1);
+    all.insert(all.end(), opts.begin(), opts.end());
+    all.push_back(compose::WithCallbacks(std::make_shared<reactCallbacks>(h)));
+
+    if (h->enableStreaming) {
+      auto sr = runnable->Stream(ctx, *msgs, all);
+      if (!sr.ok()) return;
+      if (!outputKey.empty()) {
+        if (Error e = setOutputToSession(ctx, nullptr, std::move(sr).value(), outputKey)) gen.Send(errorEvent(e));
+      } else {
+        sr->Close();
+      }
+      return;
+    }
+    auto out = runnable->Invoke(ctx, *msgs, all);
+    if (!out.ok()) return;
+    if (!outputKey.empty()) {
+      if (Error e = setOutputToSession(ctx, *out, {}, outputKey)) gen.Send(errorEvent(e));
+    }
+  };
 }
 
 AgentEventIterator ChatModelAgent::startRun(const Context& ctx, std::shared_ptr<AgentInput> input,
                                             std::shared_ptr<mockStore> store, std::vector<compose::Option> opts) {
-  const runFunc& run = buildRunFunc(ctx);
+  std::shared_ptr<const runFunc> run = buildRunFunc(ctx);
   opts.push_back(compose::WithCheckPointID(kMockCheckPointID));
-  auto body = [run, ctx, input, store = std::move(store), opts = std::move(opts)](const AgentEventGenerator& gen) {
+  const bool streaming = input && input->EnableStreaming;
+  auto body = [run = std::move(run), ctx, input = std::move(input), store = std::move(store),
+               opts = std::move(opts)](const AgentEventGenerator& gen) {
     closeOnExit closer{gen};
     try {
-      run(ctx, input, gen, store, opts);
+      (*run)(ctx, input, gen, store, opts);
     } catch (...) {
       sendPanicEvent(gen);
     }
   };
-  if (input && input->EnableStreaming) {
+  if (streaming) {
     // A streamed answer is read while the model still writes it: the run
     // goes on in a task of its own and its events reach the reader at once.
     auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();
