@@ -1004,6 +1004,7 @@ class Writer {
       const size_t q = (at + kStride - 1) / kStride * kStride;
       if (q + 8 > s.size()) break;  // no candidate fits from here on
       const Candidate* best[kStride] = {};  // starting at q-3 .. q
+      bool found = false;
       const uint64_t word = Load64(s.data() + q);
       for (size_t i = slotOf(word); index_[i].c; i = (i + 1) & (slots - 1)) {
         const IndexSlot& e = index_[i];
@@ -1014,10 +1015,12 @@ class Writer {
         if (c->text.size() <= s.size() - from && (!b || c->text.size() > b->text.size()) &&
             std::memcmp(s.data() + from, c->text.data(), c->text.size()) == 0) {
           b = c;
+          found = true;
         }
       }
       size_t next = q + 1;
-      for (size_t from = at; from <= q; ++from) {
+      // Most positions match nothing: then the search moves on at once.
+      for (size_t from = found ? at : q + 1; from <= q; ++from) {
         const Candidate* c = best[from + kStride - 1 - q];
         if (!c) continue;
         if (from > literalFrom) pieces_.push_back({literalFrom, from - literalFrom, (from - literalFrom) << 1});
