@@ -1063,6 +1063,12 @@ class Writer {
 
 // ---- reading ----
 
+// Sets the string at p to s (never a part of it): emptied and appended to, it
+// skips the checks an assignment makes.
+inline void SetText(std::string* p, std::string_view s) {
+  p->clear();
+  p->append(s.data(), s.size());
+}
 
 // A piece of a string made of pieces, as read: its text, or the 16 bytes of
 // an ID.
@@ -1174,7 +1180,7 @@ class Reader {
       case Op::String: {
         std::string_view s;
         if (Error e = String(&s)) return e;
-        static_cast<std::string*>(p)->assign(s);
+        SetText(static_cast<std::string*>(p), s);
         return nullptr;
       }
       case Op::List: return List(pl, p, depth);
@@ -1470,7 +1476,7 @@ class Reader {
       if (k == &text) {
         std::string_view s;
         e = String(&s);
-        text.assign(s);
+        SetText(&text, s);
       } else {
         if (i > 0) ValueRef(kt, k).SetZero();
         e = Value(pl->key, k, depth);
@@ -1515,7 +1521,7 @@ class Reader {
     if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
       std::string_view text;
       e = String(&text);
-      if (!e) static_cast<std::string*>(fp)->assign(text);
+      if (!e) SetText(static_cast<std::string*>(fp), text);
     } else {
       e = Value(f.plan, fp, depth);
     }
