@@ -122,6 +122,10 @@ struct FieldPlan {
   void* (*get)(void* record);
   const Plan* plan;
   const std::string* name;
+  // Where the field lies in its record, found once; -1: ask get.
+  ptrdiff_t offset = -1;
+
+  void* At(void* record) const { return offset >= 0 ? static_cast<char*>(record) + offset : get(record); }
 };
 
 struct Plan {
@@ -262,15 +266,23 @@ class PlanTable {
       case Op::List:
       case Op::Ref:
       case Op::Optional: p->elem = Build(t->Elem()); break;
-      case Op::Record:
+      case Op::Record: {
+        // Fields lie at fixed places in their records: found once in a
+        // record made for it, they are reached without a call.
+        Any probe = Any::Zero(t);
+        char* base = static_cast<char*>(probe.mutable_data());
         for (const Field& f : t->Fields()) {
-          if (f.exported) p->fields.push_back(FieldPlan{f.get, nullptr, &f.name});
+          if (!f.exported) continue;
+          FieldPlan& fp = p->fields.emplace_back(FieldPlan{f.get, nullptr, &f.name});
+          const ptrdiff_t at = base ? static_cast<char*>(f.get(base)) - base : -1;
+          if (at >= 0 && static_cast<size_t>(at) < t->ops().size) fp.offset = at;
         }
         p->presenceBytes = (p->fields.size() + 7) / 8;
         for (size_t i = 0, j = 0; i < t->Fields().size(); ++i) {
           if (t->Fields()[i].exported) p->fields[j++].plan = Build(t->Fields()[i].type());
         }
         break;
+      }
       default: break;
     }
     return p;
@@ -864,11 +876,18 @@ class Writer {
  private:
   Error Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields.
+    // The bits of each 8 fields are gathered, then stored at once.
     const size_t bitsAt = out_.size();
     out_.Zeros(pl->presenceBytes);
-    for (size_t i = 0; i < pl->fields.size(); ++i) {
+    const size_t n = pl->fields.size();
+    unsigned bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 8 == 0 && i) {
+        out_[bitsAt + i / 8 - 1] = static_cast<char>(bits);
+        bits = 0;
+      }
       const FieldPlan& f = pl->fields[i];
-      const void* fp = f.get(const_cast<void*>(p));
+      const void* fp = f.At(const_cast<void*>(p));
       // The common kinds are tested for zero and written in one step.
       switch (f.plan->op) {
         case Op::String: {
@@ -898,8 +917,9 @@ class Writer {
           if (Error e = Value(f.plan, fp)) return e;
           break;
       }
-      out_[bitsAt + i / 8] = static_cast<char>(out_[bitsAt + i / 8] | (1 << (i % 8)));
+      bits |= 1u << (i % 8);
     }
+    if (n) out_[bitsAt + (n - 1) / 8] = static_cast<char>(bits);
     return nullptr;
   }
 
@@ -1515,7 +1535,7 @@ class Reader {
 
   // The field f of the record at p.
   Error Field(const FieldPlan& f, void* p, int depth) {
-    void* fp = f.get(p);
+    void* fp = f.At(p);
     Error e;
     // Text fields, the most common, are read in place.
     if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
