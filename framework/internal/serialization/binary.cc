@@ -1,5 +1,7 @@
 #include "ravo/framework/internal/serialization/binary.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -617,29 +619,66 @@ class StringTable {
   size_t size_ = 0;
 };
 
-// Tables kept by each thread between records, so that coding a record does
-// not allocate them afresh. A record coded while another one is (a stand-in
-// form that codes one, say) gets tables of its own.
+// Tables kept between records, so that coding a record does not allocate
+// them afresh. They wait in a small process-wide pool rather than one set per
+// thread: a process whose thousand threads each coded once keeps a few sets
+// per core, not a thousand. A record coded while another one is (a stand-in
+// form that codes one, say) takes tables of its own.
+//
+// Each slot of the pool holds one set or none and is taken and filled with
+// one atomic step. A thread looks first at the two slots of the core it runs
+// on, then at the next core's, so threads on different cores seldom meet on
+// a slot; tables that find every slot it looks at full are freed.
 template <typename T>
 class Scratch {
  public:
-  Scratch() : t_(Slot() ? Slot().release() : new T()) {}
+  Scratch() : t_(Take()) {}
   ~Scratch() {
-    if (!t_->Clear() || Slot()) {
-      delete t_;
-    } else {
-      Slot().reset(t_);
-    }
+    if (!t_->Clear() || !Give(t_)) delete t_;
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   T& operator*() const { return *t_; }
 
  private:
-  static std::unique_ptr<T>& Slot() {
-    thread_local std::unique_ptr<T> slot;
-    return slot;
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kPerCore = 2;
+  static constexpr size_t kLooks = 4;
+  struct alignas(64) Slot {
+    std::atomic<T*> tables{nullptr};
+  };
+  // Never destroyed: records may be coded while the process exits.
+  inline static Slot slots_[kSlots];
+
+  static size_t Home() {
+    const int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : static_cast<size_t>(cpu) * kPerCore % kSlots;
   }
+
+  static T* Take() {
+    const size_t home = Home();
+    for (size_t i = 0; i < kLooks; ++i) {
+      std::atomic<T*>& slot = slots_[(home + i) % kSlots].tables;
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (T* t = slot.exchange(nullptr, std::memory_order_acquire)) return t;
+    }
+    return new T();
+  }
+
+  // False when no slot looked at was free.
+  static bool Give(T* t) {
+    const size_t home = Home();
+    for (size_t i = 0; i < kLooks; ++i) {
+      std::atomic<T*>& slot = slots_[(home + i) % kSlots].tables;
+      T* empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, t, std::memory_order_release, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   T* t_;
 };
 
