@@ -138,6 +138,7 @@ struct Plan {
   const Plan* key = nullptr;   // map keys
   std::vector<FieldPlan> fields;  // records: the exported fields in order
   size_t presenceBytes = 0;
+  uint8_t lastBits = 0xff;  // the bits of the last presence byte that stand for fields
   // A fingerprint of everything the coding of this type depends on (kinds,
   // and the field names of every record reached through its fields),
   // computed when first asked for.
@@ -280,6 +281,7 @@ class PlanTable {
           if (at >= 0 && static_cast<size_t>(at) < t->ops().size) fp.offset = at;
         }
         p->presenceBytes = (p->fields.size() + 7) / 8;
+        if (p->fields.size() % 8) p->lastBits = static_cast<uint8_t>((1u << (p->fields.size() % 8)) - 1);
         for (size_t i = 0, j = 0; i < t->Fields().size(); ++i) {
           if (t->Fields()[i].exported) p->fields[j++].plan = Build(t->Fields()[i].type());
         }
@@ -740,10 +742,12 @@ class Out {
     n_ += n;
   }
   void Append(std::string_view v) { Append(v.data(), v.size()); }
-  void Zeros(size_t n) {
+  // Room for n bytes written later; returns where they start.
+  size_t Skip(size_t n) {
     if (cap_ - n_ < n) Grow(n);
-    std::memset(d_ + n_, 0, n);
+    const size_t at = n_;
     n_ += n;
+    return at;
   }
   size_t size() const { return n_; }
   char& operator[](size_t i) { return d_[i]; }
@@ -914,51 +918,49 @@ class Writer {
 
  private:
   Error Record(const Plan* pl, const void* p) {
-    // Presence bits, one per exported field, then the present fields.
-    // The bits of each 8 fields are gathered, then stored at once.
-    const size_t bitsAt = out_.size();
-    out_.Zeros(pl->presenceBytes);
+    // Presence bits, one per exported field, then the present fields. The
+    // bits of each 8 fields are gathered and stored when they are known.
+    const size_t bitsAt = out_.Skip(pl->presenceBytes);
     const size_t n = pl->fields.size();
-    unsigned bits = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (i % 8 == 0 && i) {
-        out_[bitsAt + i / 8 - 1] = static_cast<char>(bits);
-        bits = 0;
+    for (size_t from = 0; from < n; from += 8) {
+      const size_t end = std::min(n, from + 8);
+      unsigned bits = 0;
+      for (size_t i = from; i < end; ++i) {
+        const FieldPlan& f = pl->fields[i];
+        const void* fp = f.At(const_cast<void*>(p));
+        // The common kinds are tested for zero and written in one step.
+        switch (f.plan->op) {
+          case Op::String: {
+            const auto& text = *static_cast<const std::string*>(fp);
+            if (text.empty()) continue;
+            String(text);
+            break;
+          }
+          case Op::Bool:
+            if (!*static_cast<const bool*>(fp)) continue;
+            out_.Put('\1');
+            break;
+          case Op::Int: {
+            const int64_t v = LoadInt(fp, f.plan->width);
+            if (v == 0) continue;
+            Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+            break;
+          }
+          case Op::Uint: {
+            const uint64_t v = LoadUint(fp, f.plan->width);
+            if (v == 0) continue;
+            Uvarint(v);
+            break;
+          }
+          default:
+            if (IsZeroValue(f.plan, fp)) continue;
+            if (Error e = Value(f.plan, fp)) return e;
+            break;
+        }
+        bits |= 1u << (i - from);
       }
-      const FieldPlan& f = pl->fields[i];
-      const void* fp = f.At(const_cast<void*>(p));
-      // The common kinds are tested for zero and written in one step.
-      switch (f.plan->op) {
-        case Op::String: {
-          const auto& text = *static_cast<const std::string*>(fp);
-          if (text.empty()) continue;
-          String(text);
-          break;
-        }
-        case Op::Bool:
-          if (!*static_cast<const bool*>(fp)) continue;
-          out_.Put('\1');
-          break;
-        case Op::Int: {
-          const int64_t v = LoadInt(fp, f.plan->width);
-          if (v == 0) continue;
-          Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-          break;
-        }
-        case Op::Uint: {
-          const uint64_t v = LoadUint(fp, f.plan->width);
-          if (v == 0) continue;
-          Uvarint(v);
-          break;
-        }
-        default:
-          if (IsZeroValue(f.plan, fp)) continue;
-          if (Error e = Value(f.plan, fp)) return e;
-          break;
-      }
-      bits |= 1u << (i % 8);
+      out_[bitsAt + from / 8] = static_cast<char>(bits);
     }
-    if (n) out_[bitsAt + (n - 1) / 8] = static_cast<char>(bits);
     return nullptr;
   }
 
@@ -1554,7 +1556,6 @@ class Reader {
   }
 
   Error Record(const Plan* pl, void* p, int depth) {
-    const size_t n = pl->fields.size();
     const size_t bytes = pl->presenceBytes;
     if (Left() < bytes) return Truncated();
     const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
@@ -1562,13 +1563,13 @@ class Reader {
     // Only the present fields are visited, byte by byte of the bits.
     for (size_t at = 0; at < bytes; ++at) {
       unsigned present = bits[at];
-      if (at == bytes - 1 && n % 8) present &= (1u << (n % 8)) - 1;
+      if (at == bytes - 1) present &= pl->lastBits;
       for (; present; present &= present - 1) {
         const size_t i = at * 8 + static_cast<size_t>(std::countr_zero(present));
         if (Error e = Field(pl->fields[i], p, depth)) return e;
       }
     }
-    if (n % 8 && bits[bytes - 1] >> (n % 8)) return Bad("presence of a field that does not exist");
+    if (bytes && (bits[bytes - 1] & ~unsigned{pl->lastBits})) return Bad("presence of a field that does not exist");
     return nullptr;
   }
 
