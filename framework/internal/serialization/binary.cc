@@ -49,10 +49,13 @@ constexpr std::array<uint8_t, 256> kHexValue = [] {
   return t;
 }();
 
+// The length of the canonical text of a UUID.
+constexpr size_t kUUIDText = 36;
+
 // The 16 bytes of a UUID in its canonical lower-case text form; false for
 // any other text (out may then be changed).
 bool PackUUID(std::string_view s, unsigned char out[16]) {
-  if (s.size() != 36) return false;
+  if (s.size() != kUUIDText) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
   // Where the two digits of each byte start.
@@ -485,7 +488,7 @@ template <typename K, typename V, typename Hash>
 class FlatMap {
  public:
   // The value of k, with v inserted when k was absent; second: inserted.
-  std::pair<V*, bool> Insert(const K& k, const V& v) {
+  [[gnu::always_inline]] std::pair<V*, bool> Insert(const K& k, const V& v) {
     if ((size_ + 1) * 2 > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = Hash{}(k) & mask;; i = (i + 1) & mask) {
@@ -518,7 +521,7 @@ class FlatMap {
     uint32_t stamp = 0;
   };
 
-  void Grow() {
+  [[gnu::noinline]] void Grow() {
     std::vector<Slot> old;
     old.swap(slots_);
     const uint32_t oldStamp = stamp_;
@@ -550,7 +553,7 @@ class StringTable {
  public:
   // The number of s, with `number` given to it when it was absent; second:
   // inserted.
-  std::pair<uint32_t, bool> Insert(std::string_view s, uint32_t number) {
+  [[gnu::always_inline]] std::pair<uint32_t, bool> Insert(std::string_view s, uint32_t number) {
     if ((size_ + 1) * 2 > tags_.size()) Grow();
     const Ends e = EndsOf(s);
     const uint64_t h = (e.head ^ ((e.tail + s.size()) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
@@ -597,7 +600,7 @@ class StringTable {
     return std::memcmp(data, s.data(), s.size()) == 0;
   }
 
-  void Grow() {
+  [[gnu::noinline]] void Grow() {
     std::vector<uint64_t> oldTags;
     std::vector<Entry> oldEntries;
     oldTags.swap(tags_);
@@ -705,7 +708,7 @@ struct WriterTables {
   StringTable strings;
   FlatMap<const void*, Ref, PtrHash> refs;
   std::vector<uint8_t> done;  // by number: the object has been written in full
-  std::deque<Candidate> candidates;  // stable: texts of IDs point into them
+  std::vector<Candidate> candidates;  // the texts of IDs are set where they are searched
   // Values made while writing (stand-in forms, JSON texts) live until the
   // record is done: the tables refer to them by address.
   std::vector<Any> forms;
@@ -732,11 +735,11 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     if (n_ == cap_) Grow(1);
     d_[n_++] = c;
   }
-  void Append(const char* p, size_t n) {
+  [[gnu::always_inline]] void Append(const char* p, size_t n) {
     if (cap_ - n_ < n) Grow(n);
     if (n) std::memcpy(d_ + n_, p, n);
     n_ += n;
@@ -754,7 +757,7 @@ class Out {
   void Finish() { s_.resize(n_); }
 
  private:
-  void Grow(size_t need) {
+  [[gnu::noinline]] void Grow(size_t need) {
     s_.resize(std::max({s_.capacity(), n_ + need, 2 * cap_}));
     d_ = s_.data();
     cap_ = s_.size();
@@ -986,11 +989,15 @@ class Writer {
     return TypeRef(t->Elem());
   }
 
-  void Uvarint(uint64_t v) {
+  [[gnu::always_inline]] void Uvarint(uint64_t v) {
     if (v < 0x80) {  // most numbers take one byte
       out_.Put(static_cast<char>(v));
       return;
     }
+    LongUvarint(v);
+  }
+
+  [[gnu::noinline]] void LongUvarint(uint64_t v) {
     char b[10];
     size_t n = 0;
     while (v >= 0x80) {
@@ -1008,22 +1015,15 @@ class Writer {
     out_.Append(b, sizeof(F));  // little-endian on every platform this builds for
   }
 
-  void String(std::string_view s) {
+  // Inlined where it is used: most fields of records are strings.
+  [[gnu::always_inline]] void String(std::string_view s) {
     if (s.size() >= kLongString) {
       const auto [number, fresh] = t_.strings.Insert(s, static_cast<uint32_t>(t_.strings.size()));
       if (!fresh) {
         Uvarint((uint64_t{number} << 1) | 1);
         return;
       }
-      unsigned char uuid[16];
-      if (PackUUID(s, uuid)) {
-        Uvarint(kUUIDForm << 2 | 2);
-        out_.Append(reinterpret_cast<const char*>(uuid), 16);
-        Candidate& c = t_.candidates.emplace_back(Candidate{{}, number, true, {}});
-        std::memcpy(c.packed, uuid, 16);
-        c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
-        return;
-      }
+      if (s.size() == kUUIDText && UUID(s, number)) return;
       if (IsNestedRecord(s) && Pieces(s)) return;
       if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{s, number, false, {}});
     }
@@ -1031,12 +1031,26 @@ class Writer {
     out_.Append(s);
   }
 
+  // The string s, remembered as `number`, as the 16 bytes of a UUID; false
+  // when it is not one. Out of line, as the rest of the string writer is
+  // worth inlining and this is not.
+  [[gnu::noinline]] bool UUID(std::string_view s, uint32_t number) {
+    unsigned char uuid[16];
+    if (!PackUUID(s, uuid)) return false;
+    Uvarint(kUUIDForm << 2 | 2);
+    out_.Append(reinterpret_cast<const char*>(uuid), 16);
+    Candidate& c = t_.candidates.emplace_back(Candidate{{}, number, true, {}});
+    std::memcpy(c.packed, uuid, 16);
+    return true;
+  }
+
   // A nested record (the graph checkpoint an agent checkpoint keeps) holds
   // again texts and IDs this record has written already; it is written as
   // pieces: its own bytes, and references to those strings. False when it
   // holds none of them, or when the reader's bound on such strings would not
   // allow it.
-  bool Pieces(std::string_view s) {
+  // Out of line: it is rare, and the string writer it would swell is not.
+  [[gnu::noinline]] bool Pieces(std::string_view s) {
     if (t_.candidates.empty() || pieced_ + s.size() > kPiecesPerByte * out_.size() + kPiecesAllowance) return false;
     // Every candidate is at least kMatchMin (12) bytes long, so wherever one
     // starts in s, the 8 bytes at the next multiple of 4 lie inside it, at
@@ -1048,7 +1062,9 @@ class Writer {
     const int shift = 64 - std::countr_zero(slots);
     auto slotOf = [shift](uint64_t word) { return static_cast<size_t>((word * 0x9E3779B97F4A7C15ull) >> shift); };
     index_.assign(slots, IndexSlot{});
-    for (const Candidate& c : t_.candidates) {
+    for (Candidate& c : t_.candidates) {
+      // The candidates stay where they are until this search is done.
+      if (c.uuid) c.text = std::string_view(reinterpret_cast<const char*>(c.packed), sizeof c.packed);
       for (uint32_t o = 0; o < kStride; ++o) {
         const uint64_t word = Load64(c.text.data() + o);
         size_t i = slotOf(word);
