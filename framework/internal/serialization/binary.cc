@@ -1318,13 +1318,13 @@ class Reader {
   }
   size_t Left() const { return d_.size() - i_; }
 
-  Error Byte(uint8_t* b) {
+  [[gnu::always_inline]] Error Byte(uint8_t* b) {
     if (i_ >= d_.size()) return Truncated();
     *b = static_cast<uint8_t>(d_[i_++]);
     return nullptr;
   }
 
-  Error Uvarint(uint64_t* v) {
+  [[gnu::always_inline]] Error Uvarint(uint64_t* v) {
     if (i_ < d_.size() && !(d_[i_] & 0x80)) {  // most numbers take one byte
       *v = static_cast<uint8_t>(d_[i_++]);
       return nullptr;
@@ -1332,7 +1332,7 @@ class Reader {
     return LongUvarint(v);
   }
 
-  Error LongUvarint(uint64_t* v) {
+  [[gnu::noinline]] Error LongUvarint(uint64_t* v) {
     uint64_t x = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (i_ >= d_.size()) return Truncated();
@@ -1348,21 +1348,22 @@ class Reader {
   }
 
   // A count of items that each take at least one byte.
-  Error Count(uint64_t* n) {
+  [[gnu::always_inline]] Error Count(uint64_t* n) {
     if (Error e = Uvarint(n)) return e;
     if (*n > Left()) return Bad("length beyond the data");
     return nullptr;
   }
 
   template <typename F>
-  Error Fixed(F* v) {
+  [[gnu::always_inline]] Error Fixed(F* v) {
     if (Left() < sizeof(F)) return Truncated();
     std::memcpy(v, d_.data() + i_, sizeof(F));
     i_ += sizeof(F);
     return nullptr;
   }
 
-  Error String(std::string_view* s) {
+  // Inlined where it is used: most fields of records are strings.
+  [[gnu::always_inline]] Error String(std::string_view* s) {
     uint64_t h = 0;
     if (Error e = Uvarint(&h)) return e;
     if (h & 1) {
@@ -1370,18 +1371,7 @@ class Reader {
       *s = t_.strings[h >> 1];
       return nullptr;
     }
-    if (h & 2) {
-      const uint64_t form = h >> 2;
-      if (form == kPiecesForm) return Pieces(s);
-      if (form != kUUIDForm) return Bad("unknown string form");
-      if (Left() < 16) return Truncated();
-      auto& id = t_.ids.emplace_back();
-      UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), id.data());
-      i_ += 16;
-      *s = std::string_view(id.data(), id.size());
-      t_.strings.push_back(*s);
-      return nullptr;
-    }
+    if (h & 2) return SpecialString(h >> 2, s);
     const uint64_t n = h >> 2;
     if (n > Left()) return Bad("length beyond the data");
     *s = d_.substr(i_, n);
@@ -1390,8 +1380,21 @@ class Reader {
     return nullptr;
   }
 
+  // A string of a special form: a UUID, or pieces.
+  [[gnu::noinline]] Error SpecialString(uint64_t form, std::string_view* s) {
+    if (form == kPiecesForm) return Pieces(s);
+    if (form != kUUIDForm) return Bad("unknown string form");
+    if (Left() < 16) return Truncated();
+    auto& id = t_.ids.emplace_back();
+    UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), id.data());
+    i_ += 16;
+    *s = std::string_view(id.data(), id.size());
+    t_.strings.push_back(*s);
+    return nullptr;
+  }
+
   // A string made of its own bytes and of strings read before.
-  Error Pieces(std::string_view* s) {
+  [[gnu::noinline]] Error Pieces(std::string_view* s) {
     uint64_t n = 0;
     if (Error e = Count(&n)) return e;
     const size_t bound = kPiecesPerByte * d_.size() + kPiecesAllowance;
