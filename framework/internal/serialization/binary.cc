@@ -125,6 +125,10 @@ struct FieldPlan {
   void* (*get)(void* record);
   const Plan* plan;
   const std::string* name;
+  // Where the field lies in its record, found once; -1: ask get.
+  ptrdiff_t offset = -1;
+
+  void* At(void* record) const { return offset >= 0 ? static_cast<char*>(record) + offset : get(record); }
 };
 
 struct Plan {
@@ -265,15 +269,23 @@ class PlanTable {
       case Op::List:
       case Op::Ref:
       case Op::Optional: p->elem = Build(t->Elem()); break;
-      case Op::Record:
+      case Op::Record: {
+        // Fields lie at fixed places in their records: found once in a
+        // record made for it, they are reached without a call.
+        Any probe = Any::Zero(t);
+        char* base = static_cast<char*>(probe.mutable_data());
         for (const Field& f : t->Fields()) {
-          if (f.exported) p->fields.push_back(FieldPlan{f.get, nullptr, &f.name});
+          if (!f.exported) continue;
+          FieldPlan& fp = p->fields.emplace_back(FieldPlan{f.get, nullptr, &f.name});
+          const ptrdiff_t at = base ? static_cast<char*>(f.get(base)) - base : -1;
+          if (at >= 0 && static_cast<size_t>(at) < t->ops().size) fp.offset = at;
         }
         p->presenceBytes = (p->fields.size() + 7) / 8;
         for (size_t i = 0, j = 0; i < t->Fields().size(); ++i) {
           if (t->Fields()[i].exported) p->fields[j++].plan = Build(t->Fields()[i].type());
         }
         break;
+      }
       default: break;
     }
     return p;
@@ -891,11 +903,18 @@ class Writer {
  private:
   Error Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields.
+    // The bits of each 8 fields are gathered, then stored at once.
     const size_t bitsAt = out_.size();
     out_.Zeros(pl->presenceBytes);
-    for (size_t i = 0; i < pl->fields.size(); ++i) {
+    const size_t n = pl->fields.size();
+    unsigned bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 8 == 0 && i) {
+        out_[bitsAt + i / 8 - 1] = static_cast<char>(bits);
+        bits = 0;
+      }
       const FieldPlan& f = pl->fields[i];
-      const void* fp = f.get(const_cast<void*>(p));
+      const void* fp = f.At(const_cast<void*>(p));
       // The common kinds are tested for zero and written in one step.
       switch (f.plan->op) {
         case Op::String: {
@@ -925,8 +944,9 @@ class Writer {
           if (Error e = Value(f.plan, fp)) return e;
           break;
       }
-      out_[bitsAt + i / 8] = static_cast<char>(out_[bitsAt + i / 8] | (1 << (i % 8)));
+      bits |= 1u << (i % 8);
     }
+    if (n) out_[bitsAt + (n - 1) / 8] = static_cast<char>(bits);
     return nullptr;
   }
 
@@ -1031,6 +1051,7 @@ class Writer {
       const size_t q = (at + kStride - 1) / kStride * kStride;
       if (q + 8 > s.size()) break;  // no candidate fits from here on
       const Candidate* best[kStride] = {};  // starting at q-3 .. q
+      bool found = false;
       const uint64_t word = Load64(s.data() + q);
       for (size_t i = slotOf(word); index_[i].c; i = (i + 1) & (slots - 1)) {
         const IndexSlot& e = index_[i];
@@ -1041,10 +1062,12 @@ class Writer {
         if (c->text.size() <= s.size() - from && (!b || c->text.size() > b->text.size()) &&
             std::memcmp(s.data() + from, c->text.data(), c->text.size()) == 0) {
           b = c;
+          found = true;
         }
       }
       size_t next = q + 1;
-      for (size_t from = at; from <= q; ++from) {
+      // Most positions match nothing: then the search moves on at once.
+      for (size_t from = found ? at : q + 1; from <= q; ++from) {
         const Candidate* c = best[from + kStride - 1 - q];
         if (!c) continue;
         if (from > literalFrom) pieces_.push_back({literalFrom, from - literalFrom, (from - literalFrom) << 1});
@@ -1087,6 +1110,12 @@ class Writer {
 
 // ---- reading ----
 
+// Sets the string at p to s (never a part of it): emptied and appended to, it
+// skips the checks an assignment makes.
+inline void SetText(std::string* p, std::string_view s) {
+  p->clear();
+  p->append(s.data(), s.size());
+}
 
 // A piece of a string made of pieces, as read: its text, or the 16 bytes of
 // an ID.
@@ -1198,7 +1227,7 @@ class Reader {
       case Op::String: {
         std::string_view s;
         if (Error e = String(&s)) return e;
-        static_cast<std::string*>(p)->assign(s);
+        SetText(static_cast<std::string*>(p), s);
         return nullptr;
       }
       case Op::List: return List(pl, p, depth);
@@ -1494,7 +1523,7 @@ class Reader {
       if (k == &text) {
         std::string_view s;
         e = String(&s);
-        text.assign(s);
+        SetText(&text, s);
       } else {
         if (i > 0) ValueRef(kt, k).SetZero();
         e = Value(pl->key, k, depth);
@@ -1533,13 +1562,13 @@ class Reader {
 
   // The field f of the record at p.
   Error Field(const FieldPlan& f, void* p, int depth) {
-    void* fp = f.get(p);
+    void* fp = f.At(p);
     Error e;
     // Text fields, the most common, are read in place.
     if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
       std::string_view text;
       e = String(&text);
-      if (!e) static_cast<std::string*>(fp)->assign(text);
+      if (!e) SetText(static_cast<std::string*>(fp), text);
     } else {
       e = Value(f.plan, fp, depth);
     }
