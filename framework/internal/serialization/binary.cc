@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ravo/framework/internal/serialization/assign.h"
+#include "ravo/framework/internal/serialization/lookup_cache.h"
 #include "ravo/framework/internal/serialization/registry.h"
 #include "ravo/platform/format.h"
 
@@ -341,61 +342,48 @@ PlanTable& Plans() {
   return *table;
 }
 
-// Each thread keeps the plans it has looked up in a small direct-mapped
-// cache; descriptors and plans live as long as the process.
+// The plans looked up are kept in a small direct-mapped cache shared by all
+// threads; descriptors and plans live as long as the process.
 const Plan* PlanOf(const Type* t) {
-  constexpr size_t kWays = 256;
-  struct Cache {
-    const Type* type[kWays];
-    const Plan* plan[kWays];
-  };
-  thread_local Cache cache{};
-  const size_t i = (reinterpret_cast<uintptr_t>(t) >> 4) % kWays;
-  if (cache.type[i] != t) {
-    cache.plan[i] = Plans().Get(t);
-    cache.type[i] = t;
-  }
-  return cache.plan[i];
+  constinit static SharedLookupCache<2, 256> cache;  // type, plan
+  const size_t i = reinterpret_cast<uintptr_t>(t) >> 4;
+  SharedLookupCache<2, 256>::Entry e;
+  if (cache.Get(i, &e) && e[0] == CacheWord(t)) return CachePointer<Plan>(e[1]);
+  const Plan* plan = Plans().Get(t);
+  cache.Put(i, {CacheWord(t), CacheWord(plan)});
+  return plan;
 }
 
 // The plan of the type registered under the name with this hash; nullptr
-// when there is none. Each thread remembers its answers until the next
+// when there is none. The answers are remembered until the next
 // registration.
 const Plan* PlanByNameHash(uint32_t hash) {
-  struct Entry {
-    uint64_t count = 0;
-    uint32_t hash = 0;
-    const Plan* plan = nullptr;
-  };
-  constexpr size_t kWays = 64;
-  thread_local std::array<Entry, kWays> cache{};
+  constinit static SharedLookupCache<3, 64> cache;  // registration count, hash, plan
   const uint64_t count = RegistrationCount();
-  Entry& e = cache[(hash ^ hash >> 16) % kWays];
-  if (e.plan && e.hash == hash && e.count == count) return e.plan;
+  const size_t i = hash ^ hash >> 16;
+  SharedLookupCache<3, 64>::Entry e;
+  if (cache.Get(i, &e) && e[2] && e[1] == hash && e[0] == count) return CachePointer<Plan>(e[2]);
   const Type* t = TypeByNameHash(hash);
   if (!t) return nullptr;
-  e = Entry{count, hash, PlanOf(t)};
-  return e.plan;
+  const Plan* plan = PlanOf(t);
+  cache.Put(i, {count, hash, CacheWord(plan)});
+  return plan;
 }
 
 // The reference (kRef), list (kList) or map (kMap) type made of these
 // types, or nullptr. Descriptors found by structure stay the same for the
-// life of the process, so each thread remembers its answers.
+// life of the process, so the answers are remembered.
 const Type* Composite(uint8_t tag, const Type* elem, const Type* key) {
-  struct Entry {
-    uint8_t tag = 0;
-    const Type* elem = nullptr;
-    const Type* key = nullptr;
-    const Type* made = nullptr;
-  };
-  constexpr size_t kWays = 64;
-  thread_local std::array<Entry, kWays> cache{};
+  constinit static SharedLookupCache<4, 64> cache;  // tag, elem, key, made
   const uint64_t h = (reinterpret_cast<uintptr_t>(elem) ^ reinterpret_cast<uintptr_t>(key) * 31 ^ tag) *
                      0x9E3779B97F4A7C15ull;
-  Entry& e = cache[h >> 58];
-  if (e.made && e.tag == tag && e.elem == elem && e.key == key) return e.made;
+  const size_t i = h >> 58;
+  SharedLookupCache<4, 64>::Entry e;
+  if (cache.Get(i, &e) && e[3] && e[0] == tag && e[1] == CacheWord(elem) && e[2] == CacheWord(key)) {
+    return CachePointer<Type>(e[3]);
+  }
   const Type* made = tag == kRef ? Type::PointerTo(elem) : tag == kList ? Type::ListOf(elem) : Type::MapOf(key, elem);
-  if (made) e = Entry{tag, elem, key, made};
+  if (made) cache.Put(i, {tag, CacheWord(elem), CacheWord(key), CacheWord(made)});
   return made;
 }
 
