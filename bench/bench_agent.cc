@@ -21,7 +21,11 @@
 //                          already started) and of the first (first_wall_ms,
 //                          threads started on the way) against the
 //                          ideal 40 ms (two answers per round trip), peak
-//                          resident memory (VmHWM), the peak number of threads
+//                          resident memory (VmHWM), the heap in use when the
+//                          thread count peaked (peak_heap_MiB, the largest of
+//                          the rounds) and after the last round, with every
+//                          round trip done (idle_heap_MiB: what the threads
+//                          keep between runs), the peak number of threads
 //                          of the process while they run (sampled every
 //                          millisecond) and of the task pool (exact), how many
 //                          round trips failed (must be 0) and how many ended
@@ -40,6 +44,7 @@
 //   BM_SqliteReviewRoundTrip  BM_ReviewRoundTrip with the runner over the
 //                             SQLite store (claim and delete included).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -225,15 +230,26 @@ double ProcStatus(const std::string& field) {
 // Peak resident memory of the process so far, in MiB.
 double PeakRSSMiB() { return ProcStatus("VmHWM:") / 1024.0; }
 
+// Heap memory the allocator has handed out and not got back, in MiB: live
+// blocks, blocks kept in its per-thread caches and large mapped blocks.
+double HeapInUseMiB() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
+}
+
 // Samples the thread count of the process every millisecond until stopped
-// and keeps the largest.
+// and keeps the largest, with the heap in use when it was reached (read only
+// at a new peak: reading it visits every arena).
 class ThreadPeakSampler {
  public:
   ThreadPeakSampler()
       : sampler_([this] {
           while (!stop_.load()) {
             const auto n = static_cast<int>(ProcStatus("Threads:"));
-            if (n > peak_.load()) peak_.store(n);
+            if (n > peak_.load()) {
+              peak_.store(n);
+              heapAtPeak_.store(HeapInUseMiB());
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -243,10 +259,12 @@ class ThreadPeakSampler {
     if (sampler_.joinable()) sampler_.join();
     return peak_.load();
   }
+  double HeapAtPeakMiB() const { return heapAtPeak_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> peak_{0};
+  std::atomic<double> heapAtPeak_{0};
   std::thread sampler_;
 };
 
@@ -258,6 +276,7 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
   std::atomic<int> failed{0}, noTask{0};
   double wallMs = 0, firstWallMs = 0;
   int peakThreads = 0;
+  double heapAtPeak = 0, heapAfter = 0;
   task_internal::ResetPeak();
   for (auto _ : state) {
     std::latch done(n);
@@ -278,11 +297,15 @@ void BM_ConcurrentRoundTrips(benchmark::State& state) {
     state.SetIterationTime(wallMs / 1000.0);
     if (firstWallMs == 0) firstWallMs = wallMs;
     peakThreads = std::max(peakThreads, threads.Stop());
+    heapAtPeak = std::max(heapAtPeak, threads.HeapAtPeakMiB());
+    heapAfter = HeapInUseMiB();
   }
   state.counters["wall_ms"] = wallMs;
   state.counters["first_wall_ms"] = firstWallMs;
   state.counters["ideal_ms"] = 40;
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  state.counters["peak_heap_MiB"] = heapAtPeak;
+  state.counters["idle_heap_MiB"] = heapAfter;
   state.counters["peak_threads"] = peakThreads;
   state.counters["peak_pool_threads"] = static_cast<double>(task_internal::Stats().peak);
   state.counters["failed"] = failed.load();

@@ -1,5 +1,7 @@
 #include "ravo/framework/internal/serialization/binary.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "ravo/framework/internal/serialization/assign.h"
+#include "ravo/framework/internal/serialization/lookup_cache.h"
 #include "ravo/framework/internal/serialization/registry.h"
 #include "ravo/platform/format.h"
 
@@ -47,10 +50,13 @@ constexpr std::array<uint8_t, 256> kHexValue = [] {
   return t;
 }();
 
+// The length of the canonical text of a UUID.
+constexpr size_t kUUIDText = 36;
+
 // The 16 bytes of a UUID in its canonical lower-case text form; false for
 // any other text (out may then be changed).
 bool PackUUID(std::string_view s, unsigned char out[16]) {
-  if (s.size() != 36) return false;
+  if (s.size() != kUUIDText) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
   // Where the two digits of each byte start.
@@ -122,6 +128,10 @@ struct FieldPlan {
   void* (*get)(void* record);
   const Plan* plan;
   const std::string* name;
+  // Where the field lies in its record, found once; -1: ask get.
+  ptrdiff_t offset = -1;
+
+  void* At(void* record) const { return offset >= 0 ? static_cast<char*>(record) + offset : get(record); }
 };
 
 struct Plan {
@@ -132,6 +142,7 @@ struct Plan {
   const Plan* key = nullptr;   // map keys
   std::vector<FieldPlan> fields;  // records: the exported fields in order
   size_t presenceBytes = 0;
+  uint8_t lastBits = 0xff;  // the bits of the last presence byte that stand for fields
   // A fingerprint of everything the coding of this type depends on (kinds,
   // and the field names of every record reached through its fields),
   // computed when first asked for.
@@ -262,15 +273,24 @@ class PlanTable {
       case Op::List:
       case Op::Ref:
       case Op::Optional: p->elem = Build(t->Elem()); break;
-      case Op::Record:
+      case Op::Record: {
+        // Fields lie at fixed places in their records: found once in a
+        // record made for it, they are reached without a call.
+        Any probe = Any::Zero(t);
+        char* base = static_cast<char*>(probe.mutable_data());
         for (const Field& f : t->Fields()) {
-          if (f.exported) p->fields.push_back(FieldPlan{f.get, nullptr, &f.name});
+          if (!f.exported) continue;
+          FieldPlan& fp = p->fields.emplace_back(FieldPlan{f.get, nullptr, &f.name});
+          const ptrdiff_t at = base ? static_cast<char*>(f.get(base)) - base : -1;
+          if (at >= 0 && static_cast<size_t>(at) < t->ops().size) fp.offset = at;
         }
         p->presenceBytes = (p->fields.size() + 7) / 8;
+        if (p->fields.size() % 8) p->lastBits = static_cast<uint8_t>((1u << (p->fields.size() % 8)) - 1);
         for (size_t i = 0, j = 0; i < t->Fields().size(); ++i) {
           if (t->Fields()[i].exported) p->fields[j++].plan = Build(t->Fields()[i].type());
         }
         break;
+      }
       default: break;
     }
     return p;
@@ -322,61 +342,48 @@ PlanTable& Plans() {
   return *table;
 }
 
-// Each thread keeps the plans it has looked up in a small direct-mapped
-// cache; descriptors and plans live as long as the process.
+// The plans looked up are kept in a small direct-mapped cache shared by all
+// threads; descriptors and plans live as long as the process.
 const Plan* PlanOf(const Type* t) {
-  constexpr size_t kWays = 256;
-  struct Cache {
-    const Type* type[kWays];
-    const Plan* plan[kWays];
-  };
-  thread_local Cache cache{};
-  const size_t i = (reinterpret_cast<uintptr_t>(t) >> 4) % kWays;
-  if (cache.type[i] != t) {
-    cache.plan[i] = Plans().Get(t);
-    cache.type[i] = t;
-  }
-  return cache.plan[i];
+  constinit static SharedLookupCache<2, 256> cache;  // type, plan
+  const size_t i = reinterpret_cast<uintptr_t>(t) >> 4;
+  SharedLookupCache<2, 256>::Entry e;
+  if (cache.Get(i, &e) && e[0] == CacheWord(t)) return CachePointer<Plan>(e[1]);
+  const Plan* plan = Plans().Get(t);
+  cache.Put(i, {CacheWord(t), CacheWord(plan)});
+  return plan;
 }
 
 // The plan of the type registered under the name with this hash; nullptr
-// when there is none. Each thread remembers its answers until the next
+// when there is none. The answers are remembered until the next
 // registration.
 const Plan* PlanByNameHash(uint32_t hash) {
-  struct Entry {
-    uint64_t count = 0;
-    uint32_t hash = 0;
-    const Plan* plan = nullptr;
-  };
-  constexpr size_t kWays = 64;
-  thread_local std::array<Entry, kWays> cache{};
+  constinit static SharedLookupCache<3, 64> cache;  // registration count, hash, plan
   const uint64_t count = RegistrationCount();
-  Entry& e = cache[(hash ^ hash >> 16) % kWays];
-  if (e.plan && e.hash == hash && e.count == count) return e.plan;
+  const size_t i = hash ^ hash >> 16;
+  SharedLookupCache<3, 64>::Entry e;
+  if (cache.Get(i, &e) && e[2] && e[1] == hash && e[0] == count) return CachePointer<Plan>(e[2]);
   const Type* t = TypeByNameHash(hash);
   if (!t) return nullptr;
-  e = Entry{count, hash, PlanOf(t)};
-  return e.plan;
+  const Plan* plan = PlanOf(t);
+  cache.Put(i, {count, hash, CacheWord(plan)});
+  return plan;
 }
 
 // The reference (kRef), list (kList) or map (kMap) type made of these
 // types, or nullptr. Descriptors found by structure stay the same for the
-// life of the process, so each thread remembers its answers.
+// life of the process, so the answers are remembered.
 const Type* Composite(uint8_t tag, const Type* elem, const Type* key) {
-  struct Entry {
-    uint8_t tag = 0;
-    const Type* elem = nullptr;
-    const Type* key = nullptr;
-    const Type* made = nullptr;
-  };
-  constexpr size_t kWays = 64;
-  thread_local std::array<Entry, kWays> cache{};
+  constinit static SharedLookupCache<4, 64> cache;  // tag, elem, key, made
   const uint64_t h = (reinterpret_cast<uintptr_t>(elem) ^ reinterpret_cast<uintptr_t>(key) * 31 ^ tag) *
                      0x9E3779B97F4A7C15ull;
-  Entry& e = cache[h >> 58];
-  if (e.made && e.tag == tag && e.elem == elem && e.key == key) return e.made;
+  const size_t i = h >> 58;
+  SharedLookupCache<4, 64>::Entry e;
+  if (cache.Get(i, &e) && e[3] && e[0] == tag && e[1] == CacheWord(elem) && e[2] == CacheWord(key)) {
+    return CachePointer<Type>(e[3]);
+  }
   const Type* made = tag == kRef ? Type::PointerTo(elem) : tag == kList ? Type::ListOf(elem) : Type::MapOf(key, elem);
-  if (made) e = Entry{tag, elem, key, made};
+  if (made) cache.Put(i, {tag, CacheWord(elem), CacheWord(key), CacheWord(made)});
   return made;
 }
 
@@ -469,7 +476,7 @@ template <typename K, typename V, typename Hash>
 class FlatMap {
  public:
   // The value of k, with v inserted when k was absent; second: inserted.
-  std::pair<V*, bool> Insert(const K& k, const V& v) {
+  [[gnu::always_inline]] std::pair<V*, bool> Insert(const K& k, const V& v) {
     if ((size_ + 1) * 2 > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = Hash{}(k) & mask;; i = (i + 1) & mask) {
@@ -502,7 +509,7 @@ class FlatMap {
     uint32_t stamp = 0;
   };
 
-  void Grow() {
+  [[gnu::noinline]] void Grow() {
     std::vector<Slot> old;
     old.swap(slots_);
     const uint32_t oldStamp = stamp_;
@@ -534,7 +541,7 @@ class StringTable {
  public:
   // The number of s, with `number` given to it when it was absent; second:
   // inserted.
-  std::pair<uint32_t, bool> Insert(std::string_view s, uint32_t number) {
+  [[gnu::always_inline]] std::pair<uint32_t, bool> Insert(std::string_view s, uint32_t number) {
     if ((size_ + 1) * 2 > tags_.size()) Grow();
     const Ends e = EndsOf(s);
     const uint64_t h = (e.head ^ ((e.tail + s.size()) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
@@ -581,7 +588,7 @@ class StringTable {
     return std::memcmp(data, s.data(), s.size()) == 0;
   }
 
-  void Grow() {
+  [[gnu::noinline]] void Grow() {
     std::vector<uint64_t> oldTags;
     std::vector<Entry> oldEntries;
     oldTags.swap(tags_);
@@ -605,29 +612,66 @@ class StringTable {
   size_t size_ = 0;
 };
 
-// Tables kept by each thread between records, so that coding a record does
-// not allocate them afresh. A record coded while another one is (a stand-in
-// form that codes one, say) gets tables of its own.
+// Tables kept between records, so that coding a record does not allocate
+// them afresh. They wait in a small process-wide pool rather than one set per
+// thread: a process whose thousand threads each coded once keeps a few sets
+// per core, not a thousand. A record coded while another one is (a stand-in
+// form that codes one, say) takes tables of its own.
+//
+// Each slot of the pool holds one set or none and is taken and filled with
+// one atomic step. A thread looks first at the two slots of the core it runs
+// on, then at the next core's, so threads on different cores seldom meet on
+// a slot; tables that find every slot it looks at full are freed.
 template <typename T>
 class Scratch {
  public:
-  Scratch() : t_(Slot() ? Slot().release() : new T()) {}
+  Scratch() : t_(Take()) {}
   ~Scratch() {
-    if (!t_->Clear() || Slot()) {
-      delete t_;
-    } else {
-      Slot().reset(t_);
-    }
+    if (!t_->Clear() || !Give(t_)) delete t_;
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   T& operator*() const { return *t_; }
 
  private:
-  static std::unique_ptr<T>& Slot() {
-    thread_local std::unique_ptr<T> slot;
-    return slot;
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kPerCore = 2;
+  static constexpr size_t kLooks = 4;
+  struct alignas(64) Slot {
+    std::atomic<T*> tables{nullptr};
+  };
+  // Never destroyed: records may be coded while the process exits.
+  inline static Slot slots_[kSlots];
+
+  static size_t Home() {
+    const int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : static_cast<size_t>(cpu) * kPerCore % kSlots;
   }
+
+  static T* Take() {
+    const size_t home = Home();
+    for (size_t i = 0; i < kLooks; ++i) {
+      std::atomic<T*>& slot = slots_[(home + i) % kSlots].tables;
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (T* t = slot.exchange(nullptr, std::memory_order_acquire)) return t;
+    }
+    return new T();
+  }
+
+  // False when no slot looked at was free.
+  static bool Give(T* t) {
+    const size_t home = Home();
+    for (size_t i = 0; i < kLooks; ++i) {
+      std::atomic<T*>& slot = slots_[(home + i) % kSlots].tables;
+      T* empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, t, std::memory_order_release, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   T* t_;
 };
 
@@ -652,7 +696,7 @@ struct WriterTables {
   StringTable strings;
   FlatMap<const void*, Ref, PtrHash> refs;
   std::vector<uint8_t> done;  // by number: the object has been written in full
-  std::deque<Candidate> candidates;  // stable: texts of IDs point into them
+  std::vector<Candidate> candidates;  // the texts of IDs are set where they are searched
   // Values made while writing (stand-in forms, JSON texts) live until the
   // record is done: the tables refer to them by address.
   std::vector<Any> forms;
@@ -679,27 +723,29 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     if (n_ == cap_) Grow(1);
     d_[n_++] = c;
   }
-  void Append(const char* p, size_t n) {
+  [[gnu::always_inline]] void Append(const char* p, size_t n) {
     if (cap_ - n_ < n) Grow(n);
     if (n) std::memcpy(d_ + n_, p, n);
     n_ += n;
   }
   void Append(std::string_view v) { Append(v.data(), v.size()); }
-  void Zeros(size_t n) {
+  // Room for n bytes written later; returns where they start.
+  size_t Skip(size_t n) {
     if (cap_ - n_ < n) Grow(n);
-    std::memset(d_ + n_, 0, n);
+    const size_t at = n_;
     n_ += n;
+    return at;
   }
   size_t size() const { return n_; }
   char& operator[](size_t i) { return d_[i]; }
   void Finish() { s_.resize(n_); }
 
  private:
-  void Grow(size_t need) {
+  [[gnu::noinline]] void Grow(size_t need) {
     s_.resize(std::max({s_.capacity(), n_ + need, 2 * cap_}));
     d_ = s_.data();
     cap_ = s_.size();
@@ -863,42 +909,48 @@ class Writer {
 
  private:
   Error Record(const Plan* pl, const void* p) {
-    // Presence bits, one per exported field, then the present fields.
-    const size_t bitsAt = out_.size();
-    out_.Zeros(pl->presenceBytes);
-    for (size_t i = 0; i < pl->fields.size(); ++i) {
-      const FieldPlan& f = pl->fields[i];
-      const void* fp = f.get(const_cast<void*>(p));
-      // The common kinds are tested for zero and written in one step.
-      switch (f.plan->op) {
-        case Op::String: {
-          const auto& text = *static_cast<const std::string*>(fp);
-          if (text.empty()) continue;
-          String(text);
-          break;
+    // Presence bits, one per exported field, then the present fields. The
+    // bits of each 8 fields are gathered and stored when they are known.
+    const size_t bitsAt = out_.Skip(pl->presenceBytes);
+    const size_t n = pl->fields.size();
+    for (size_t from = 0; from < n; from += 8) {
+      const size_t end = std::min(n, from + 8);
+      unsigned bits = 0;
+      for (size_t i = from; i < end; ++i) {
+        const FieldPlan& f = pl->fields[i];
+        const void* fp = f.At(const_cast<void*>(p));
+        // The common kinds are tested for zero and written in one step.
+        switch (f.plan->op) {
+          case Op::String: {
+            const auto& text = *static_cast<const std::string*>(fp);
+            if (text.empty()) continue;
+            String(text);
+            break;
+          }
+          case Op::Bool:
+            if (!*static_cast<const bool*>(fp)) continue;
+            out_.Put('\1');
+            break;
+          case Op::Int: {
+            const int64_t v = LoadInt(fp, f.plan->width);
+            if (v == 0) continue;
+            Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+            break;
+          }
+          case Op::Uint: {
+            const uint64_t v = LoadUint(fp, f.plan->width);
+            if (v == 0) continue;
+            Uvarint(v);
+            break;
+          }
+          default:
+            if (IsZeroValue(f.plan, fp)) continue;
+            if (Error e = Value(f.plan, fp)) return e;
+            break;
         }
-        case Op::Bool:
-          if (!*static_cast<const bool*>(fp)) continue;
-          out_.Put('\1');
-          break;
-        case Op::Int: {
-          const int64_t v = LoadInt(fp, f.plan->width);
-          if (v == 0) continue;
-          Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-          break;
-        }
-        case Op::Uint: {
-          const uint64_t v = LoadUint(fp, f.plan->width);
-          if (v == 0) continue;
-          Uvarint(v);
-          break;
-        }
-        default:
-          if (IsZeroValue(f.plan, fp)) continue;
-          if (Error e = Value(f.plan, fp)) return e;
-          break;
+        bits |= 1u << (i - from);
       }
-      out_[bitsAt + i / 8] = static_cast<char>(out_[bitsAt + i / 8] | (1 << (i % 8)));
+      out_[bitsAt + from / 8] = static_cast<char>(bits);
     }
     return nullptr;
   }
@@ -925,11 +977,15 @@ class Writer {
     return TypeRef(t->Elem());
   }
 
-  void Uvarint(uint64_t v) {
+  [[gnu::always_inline]] void Uvarint(uint64_t v) {
     if (v < 0x80) {  // most numbers take one byte
       out_.Put(static_cast<char>(v));
       return;
     }
+    LongUvarint(v);
+  }
+
+  [[gnu::noinline]] void LongUvarint(uint64_t v) {
     char b[10];
     size_t n = 0;
     while (v >= 0x80) {
@@ -947,22 +1003,15 @@ class Writer {
     out_.Append(b, sizeof(F));  // little-endian on every platform this builds for
   }
 
-  void String(std::string_view s) {
+  // Inlined where it is used: most fields of records are strings.
+  [[gnu::always_inline]] void String(std::string_view s) {
     if (s.size() >= kLongString) {
       const auto [number, fresh] = t_.strings.Insert(s, static_cast<uint32_t>(t_.strings.size()));
       if (!fresh) {
         Uvarint((uint64_t{number} << 1) | 1);
         return;
       }
-      unsigned char uuid[16];
-      if (PackUUID(s, uuid)) {
-        Uvarint(kUUIDForm << 2 | 2);
-        out_.Append(reinterpret_cast<const char*>(uuid), 16);
-        Candidate& c = t_.candidates.emplace_back(Candidate{{}, number, true, {}});
-        std::memcpy(c.packed, uuid, 16);
-        c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
-        return;
-      }
+      if (s.size() == kUUIDText && UUID(s, number)) return;
       if (IsNestedRecord(s) && Pieces(s)) return;
       if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{s, number, false, {}});
     }
@@ -970,12 +1019,26 @@ class Writer {
     out_.Append(s);
   }
 
+  // The string s, remembered as `number`, as the 16 bytes of a UUID; false
+  // when it is not one. Out of line, as the rest of the string writer is
+  // worth inlining and this is not.
+  [[gnu::noinline]] bool UUID(std::string_view s, uint32_t number) {
+    unsigned char uuid[16];
+    if (!PackUUID(s, uuid)) return false;
+    Uvarint(kUUIDForm << 2 | 2);
+    out_.Append(reinterpret_cast<const char*>(uuid), 16);
+    Candidate& c = t_.candidates.emplace_back(Candidate{{}, number, true, {}});
+    std::memcpy(c.packed, uuid, 16);
+    return true;
+  }
+
   // A nested record (the graph checkpoint an agent checkpoint keeps) holds
   // again texts and IDs this record has written already; it is written as
   // pieces: its own bytes, and references to those strings. False when it
   // holds none of them, or when the reader's bound on such strings would not
   // allow it.
-  bool Pieces(std::string_view s) {
+  // Out of line: it is rare, and the string writer it would swell is not.
+  [[gnu::noinline]] bool Pieces(std::string_view s) {
     if (t_.candidates.empty() || pieced_ + s.size() > kPiecesPerByte * out_.size() + kPiecesAllowance) return false;
     // Every candidate is at least kMatchMin (12) bytes long, so wherever one
     // starts in s, the 8 bytes at the next multiple of 4 lie inside it, at
@@ -987,7 +1050,9 @@ class Writer {
     const int shift = 64 - std::countr_zero(slots);
     auto slotOf = [shift](uint64_t word) { return static_cast<size_t>((word * 0x9E3779B97F4A7C15ull) >> shift); };
     index_.assign(slots, IndexSlot{});
-    for (const Candidate& c : t_.candidates) {
+    for (Candidate& c : t_.candidates) {
+      // The candidates stay where they are until this search is done.
+      if (c.uuid) c.text = std::string_view(reinterpret_cast<const char*>(c.packed), sizeof c.packed);
       for (uint32_t o = 0; o < kStride; ++o) {
         const uint64_t word = Load64(c.text.data() + o);
         size_t i = slotOf(word);
@@ -1004,6 +1069,7 @@ class Writer {
       const size_t q = (at + kStride - 1) / kStride * kStride;
       if (q + 8 > s.size()) break;  // no candidate fits from here on
       const Candidate* best[kStride] = {};  // starting at q-3 .. q
+      bool found = false;
       const uint64_t word = Load64(s.data() + q);
       for (size_t i = slotOf(word); index_[i].c; i = (i + 1) & (slots - 1)) {
         const IndexSlot& e = index_[i];
@@ -1014,10 +1080,12 @@ class Writer {
         if (c->text.size() <= s.size() - from && (!b || c->text.size() > b->text.size()) &&
             std::memcmp(s.data() + from, c->text.data(), c->text.size()) == 0) {
           b = c;
+          found = true;
         }
       }
       size_t next = q + 1;
-      for (size_t from = at; from <= q; ++from) {
+      // Most positions match nothing: then the search moves on at once.
+      for (size_t from = found ? at : q + 1; from <= q; ++from) {
         const Candidate* c = best[from + kStride - 1 - q];
         if (!c) continue;
         if (from > literalFrom) pieces_.push_back({literalFrom, from - literalFrom, (from - literalFrom) << 1});
@@ -1060,6 +1128,12 @@ class Writer {
 
 // ---- reading ----
 
+// Sets the string at p to s (never a part of it): emptied and appended to, it
+// skips the checks an assignment makes.
+inline void SetText(std::string* p, std::string_view s) {
+  p->clear();
+  p->append(s.data(), s.size());
+}
 
 // A piece of a string made of pieces, as read: its text, or the 16 bytes of
 // an ID.
@@ -1171,7 +1245,7 @@ class Reader {
       case Op::String: {
         std::string_view s;
         if (Error e = String(&s)) return e;
-        static_cast<std::string*>(p)->assign(s);
+        SetText(static_cast<std::string*>(p), s);
         return nullptr;
       }
       case Op::List: return List(pl, p, depth);
@@ -1232,13 +1306,13 @@ class Reader {
   }
   size_t Left() const { return d_.size() - i_; }
 
-  Error Byte(uint8_t* b) {
+  [[gnu::always_inline]] Error Byte(uint8_t* b) {
     if (i_ >= d_.size()) return Truncated();
     *b = static_cast<uint8_t>(d_[i_++]);
     return nullptr;
   }
 
-  Error Uvarint(uint64_t* v) {
+  [[gnu::always_inline]] Error Uvarint(uint64_t* v) {
     if (i_ < d_.size() && !(d_[i_] & 0x80)) {  // most numbers take one byte
       *v = static_cast<uint8_t>(d_[i_++]);
       return nullptr;
@@ -1246,7 +1320,7 @@ class Reader {
     return LongUvarint(v);
   }
 
-  Error LongUvarint(uint64_t* v) {
+  [[gnu::noinline]] Error LongUvarint(uint64_t* v) {
     uint64_t x = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (i_ >= d_.size()) return Truncated();
@@ -1262,21 +1336,22 @@ class Reader {
   }
 
   // A count of items that each take at least one byte.
-  Error Count(uint64_t* n) {
+  [[gnu::always_inline]] Error Count(uint64_t* n) {
     if (Error e = Uvarint(n)) return e;
     if (*n > Left()) return Bad("length beyond the data");
     return nullptr;
   }
 
   template <typename F>
-  Error Fixed(F* v) {
+  [[gnu::always_inline]] Error Fixed(F* v) {
     if (Left() < sizeof(F)) return Truncated();
     std::memcpy(v, d_.data() + i_, sizeof(F));
     i_ += sizeof(F);
     return nullptr;
   }
 
-  Error String(std::string_view* s) {
+  // Inlined where it is used: most fields of records are strings.
+  [[gnu::always_inline]] Error String(std::string_view* s) {
     uint64_t h = 0;
     if (Error e = Uvarint(&h)) return e;
     if (h & 1) {
@@ -1284,18 +1359,7 @@ class Reader {
       *s = t_.strings[h >> 1];
       return nullptr;
     }
-    if (h & 2) {
-      const uint64_t form = h >> 2;
-      if (form == kPiecesForm) return Pieces(s);
-      if (form != kUUIDForm) return Bad("unknown string form");
-      if (Left() < 16) return Truncated();
-      auto& id = t_.ids.emplace_back();
-      UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), id.data());
-      i_ += 16;
-      *s = std::string_view(id.data(), id.size());
-      t_.strings.push_back(*s);
-      return nullptr;
-    }
+    if (h & 2) return SpecialString(h >> 2, s);
     const uint64_t n = h >> 2;
     if (n > Left()) return Bad("length beyond the data");
     *s = d_.substr(i_, n);
@@ -1304,8 +1368,21 @@ class Reader {
     return nullptr;
   }
 
+  // A string of a special form: a UUID, or pieces.
+  [[gnu::noinline]] Error SpecialString(uint64_t form, std::string_view* s) {
+    if (form == kPiecesForm) return Pieces(s);
+    if (form != kUUIDForm) return Bad("unknown string form");
+    if (Left() < 16) return Truncated();
+    auto& id = t_.ids.emplace_back();
+    UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), id.data());
+    i_ += 16;
+    *s = std::string_view(id.data(), id.size());
+    t_.strings.push_back(*s);
+    return nullptr;
+  }
+
   // A string made of its own bytes and of strings read before.
-  Error Pieces(std::string_view* s) {
+  [[gnu::noinline]] Error Pieces(std::string_view* s) {
     uint64_t n = 0;
     if (Error e = Count(&n)) return e;
     const size_t bound = kPiecesPerByte * d_.size() + kPiecesAllowance;
@@ -1467,7 +1544,7 @@ class Reader {
       if (k == &text) {
         std::string_view s;
         e = String(&s);
-        text.assign(s);
+        SetText(&text, s);
       } else {
         if (i > 0) ValueRef(kt, k).SetZero();
         e = Value(pl->key, k, depth);
@@ -1486,7 +1563,6 @@ class Reader {
   }
 
   Error Record(const Plan* pl, void* p, int depth) {
-    const size_t n = pl->fields.size();
     const size_t bytes = pl->presenceBytes;
     if (Left() < bytes) return Truncated();
     const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
@@ -1494,25 +1570,25 @@ class Reader {
     // Only the present fields are visited, byte by byte of the bits.
     for (size_t at = 0; at < bytes; ++at) {
       unsigned present = bits[at];
-      if (at == bytes - 1 && n % 8) present &= (1u << (n % 8)) - 1;
+      if (at == bytes - 1) present &= pl->lastBits;
       for (; present; present &= present - 1) {
         const size_t i = at * 8 + static_cast<size_t>(std::countr_zero(present));
         if (Error e = Field(pl->fields[i], p, depth)) return e;
       }
     }
-    if (n % 8 && bits[bytes - 1] >> (n % 8)) return Bad("presence of a field that does not exist");
+    if (bytes && (bits[bytes - 1] & ~unsigned{pl->lastBits})) return Bad("presence of a field that does not exist");
     return nullptr;
   }
 
   // The field f of the record at p.
   Error Field(const FieldPlan& f, void* p, int depth) {
-    void* fp = f.get(p);
+    void* fp = f.At(p);
     Error e;
     // Text fields, the most common, are read in place.
     if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
       std::string_view text;
       e = String(&text);
-      if (!e) static_cast<std::string*>(fp)->assign(text);
+      if (!e) SetText(static_cast<std::string*>(fp), text);
     } else {
       e = Value(f.plan, fp, depth);
     }

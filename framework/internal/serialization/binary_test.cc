@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -458,6 +461,140 @@ TEST_F(BinaryTest, BadBytesAreErrors) {
   auto deep = MarshalBinary(nestedAny);
   ASSERT_TRUE(deep.ok());
   EXPECT_NE(UnmarshalBinary(*deep, &dst).message().find("nested too deeply"), std::string::npos);
+}
+
+// A value that keeps its record as bytes of its own: coding it codes another
+// record inside the one being coded, on the same thread.
+struct Sealed {
+  Cell inside;
+};
+
+}  // namespace
+}  // namespace ravo::serialization
+
+namespace ravo {
+template <>
+struct RecordForm<serialization::Sealed> {
+  using Form = std::string;
+  static Error To(const serialization::Sealed& s, std::string* out) {
+    auto bytes = serialization::MarshalBinary(Any(s.inside));
+    if (!bytes.ok()) return bytes.error();
+    *out = std::move(*bytes);
+    return nullptr;
+  }
+  static Error From(std::string&& in, serialization::Sealed* s) {
+    return serialization::UnmarshalBinary(in, &s->inside);
+  }
+};
+}  // namespace ravo
+
+namespace ravo::serialization {
+namespace {
+
+void RegisterSealedOnce() {
+  static bool done = [] {
+    if (Error e = GenericRegister<Sealed>("test_binary_sealed")) FatalRegistration(e);
+    return true;
+  }();
+  (void)done;
+}
+
+// A record whose texts, shared objects and nested record are all its own,
+// so that tables mixed up between two coders show in the bytes.
+Cell RecordOf(int who) {
+  const std::string mine = "record " + std::to_string(who) + " says this twice, long enough to be remembered";
+  auto shared = std::make_shared<Cell>();
+  shared->Text = mine;
+  shared->Big = static_cast<uint64_t>(who);
+  Cell c;
+  c.Text = mine;
+  c.Children = {shared, shared};
+  c.ByNumber = {{who, mine}, {-who, "other " + mine}};
+  Sealed inner;
+  inner.inside.Text = "inner " + mine;
+  inner.inside.ByNumber = {{1, mine}};
+  inner.inside.Children = {shared};
+  c.Loose = Any(std::vector<Any>{Any(inner), Any(mine)});
+  return c;
+}
+
+// Coding tables are lent out while a record is coded and taken back after:
+// a record coded inside another one on the same thread, and many threads
+// coding at once, each get tables no other coder holds, and tables given
+// back after a bad record serve the next one.
+TEST_F(BinaryTest, CodersNeverShareTables) {
+  RegisterSealedOnce();
+  auto expectSame = [](const Cell& got, const Cell& want) {
+    ASSERT_EQ(got.Children.size(), 2u);
+    EXPECT_EQ(got.Children[0], got.Children[1]);  // still one shared object
+    const auto* list = got.Loose.As<std::vector<Any>>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), 2u);
+    const auto* inner = (*list)[0].As<Sealed>();
+    ASSERT_NE(inner, nullptr);
+    const auto* wantInner = want.Loose.As<std::vector<Any>>()->front().As<Sealed>();
+    EXPECT_TRUE(DeepEqual(Any(inner->inside), Any(wantInner->inside)));
+    Cell plain = got, plainWant = want;
+    plain.Loose = plainWant.Loose = Any();
+    EXPECT_TRUE(DeepEqual(Any(plain), Any(plainWant)));
+  };
+
+  // Nested on one thread: the inner record is coded while the outer one
+  // holds its tables, and both come back whole.
+  const Cell one = RecordOf(1);
+  auto bytes = MarshalBinary(Any(one));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  Cell back;
+  Error e = UnmarshalBinary(*bytes, &back);
+  ASSERT_FALSE(e) << e.message();
+  expectSame(back, one);
+
+  // A record that fails half way gives its tables back cleared.
+  std::string bad = *bytes;
+  bad.resize(bad.size() / 2);
+  Cell broken;
+  EXPECT_TRUE(UnmarshalBinary(bad, &broken));
+  Cell again;
+  ASSERT_FALSE(UnmarshalBinary(*bytes, &again));
+  expectSame(again, one);
+
+  // Many threads at once, more than the pool keeps: every record is coded to
+  // the bytes it has when coded alone, and read back as itself.
+  constexpr int kThreads = 24;
+  constexpr int kRounds = 200;
+  std::vector<std::string> alone(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    auto b = MarshalBinary(Any(RecordOf(t + 2)));
+    ASSERT_TRUE(b.ok());
+    alone[t] = *b;
+  }
+  std::atomic<int> wrongBytes{0}, wrongValues{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Cell mine = RecordOf(t + 2);
+      for (int i = 0; i < kRounds; ++i) {
+        auto b = MarshalBinary(Any(mine));
+        if (!b.ok() || *b != alone[t]) {
+          wrongBytes.fetch_add(1);
+          continue;
+        }
+        Cell read;
+        if (UnmarshalBinary(*b, &read) || read.Text != mine.Text || read.Children.size() != 2 ||
+            read.Children[0] != read.Children[1] || read.Children[0]->Big != mine.Children[0]->Big) {
+          wrongValues.fetch_add(1);
+          continue;
+        }
+        const auto* list = read.Loose.As<std::vector<Any>>();
+        const Sealed* inner = list && list->size() == 2 ? (*list)[0].As<Sealed>() : nullptr;
+        if (!inner || inner->inside.Text != "inner " + mine.Text || inner->inside.ByNumber.at(1) != mine.Text)
+          wrongValues.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrongBytes.load(), 0);
+  EXPECT_EQ(wrongValues.load(), 0);
 }
 
 }  // namespace

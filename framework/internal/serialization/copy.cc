@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ravo/framework/internal/serialization/assign.h"
+#include "ravo/framework/internal/serialization/lookup_cache.h"
 #include "ravo/framework/internal/serialization/registry.h"
 #include "ravo/platform/format.h"
 
@@ -27,20 +28,16 @@ Error Describable(const Type* t) {
   return nullptr;
 }
 
-// Describable(t) succeeded, remembered by each thread until the next
-// registration: values of one type are met many times in one state.
+// Describable(t) succeeded, remembered until the next registration: values
+// of one type are met many times in one state.
 Error DescribableOnce(const Type* t) {
-  struct Entry {
-    const Type* type = nullptr;
-    uint64_t count = 0;
-  };
-  constexpr size_t kWays = 64;
-  thread_local std::array<Entry, kWays> cache{};
+  constinit static SharedLookupCache<2, 64> cache;  // type, registration count
   const uint64_t count = RegistrationCount();
-  Entry& e = cache[(reinterpret_cast<uintptr_t>(t) >> 4) % kWays];
-  if (e.type == t && e.count == count) return nullptr;
+  const size_t i = reinterpret_cast<uintptr_t>(t) >> 4;
+  SharedLookupCache<2, 64>::Entry e;
+  if (cache.Get(i, &e) && e[0] == CacheWord(t) && e[1] == count) return nullptr;
   if (Error err = Describable(t)) return err;
-  e = Entry{t, count};
+  cache.Put(i, {CacheWord(t), count});
   return nullptr;
 }
 
