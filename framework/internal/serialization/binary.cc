@@ -50,10 +50,13 @@ constexpr std::array<uint8_t, 256> kHexValue = [] {
   return t;
 }();
 
+// The length of the canonical text of a UUID.
+constexpr size_t kUUIDText = 36;
+
 // The 16 bytes of a UUID in its canonical lower-case text form; false for
 // any other text (out may then be changed).
 bool PackUUID(std::string_view s, unsigned char out[16]) {
-  if (s.size() != 36) return false;
+  if (s.size() != kUUIDText) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
   // Where the two digits of each byte start.
@@ -139,6 +142,7 @@ struct Plan {
   const Plan* key = nullptr;   // map keys
   std::vector<FieldPlan> fields;  // records: the exported fields in order
   size_t presenceBytes = 0;
+  uint8_t lastBits = 0xff;  // the bits of the last presence byte that stand for fields
   // A fingerprint of everything the coding of this type depends on (kinds,
   // and the field names of every record reached through its fields),
   // computed when first asked for.
@@ -281,6 +285,7 @@ class PlanTable {
           if (at >= 0 && static_cast<size_t>(at) < t->ops().size) fp.offset = at;
         }
         p->presenceBytes = (p->fields.size() + 7) / 8;
+        if (p->fields.size() % 8) p->lastBits = static_cast<uint8_t>((1u << (p->fields.size() % 8)) - 1);
         for (size_t i = 0, j = 0; i < t->Fields().size(); ++i) {
           if (t->Fields()[i].exported) p->fields[j++].plan = Build(t->Fields()[i].type());
         }
@@ -471,7 +476,7 @@ template <typename K, typename V, typename Hash>
 class FlatMap {
  public:
   // The value of k, with v inserted when k was absent; second: inserted.
-  std::pair<V*, bool> Insert(const K& k, const V& v) {
+  [[gnu::always_inline]] std::pair<V*, bool> Insert(const K& k, const V& v) {
     if ((size_ + 1) * 2 > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = Hash{}(k) & mask;; i = (i + 1) & mask) {
@@ -504,7 +509,7 @@ class FlatMap {
     uint32_t stamp = 0;
   };
 
-  void Grow() {
+  [[gnu::noinline]] void Grow() {
     std::vector<Slot> old;
     old.swap(slots_);
     const uint32_t oldStamp = stamp_;
@@ -536,7 +541,7 @@ class StringTable {
  public:
   // The number of s, with `number` given to it when it was absent; second:
   // inserted.
-  std::pair<uint32_t, bool> Insert(std::string_view s, uint32_t number) {
+  [[gnu::always_inline]] std::pair<uint32_t, bool> Insert(std::string_view s, uint32_t number) {
     if ((size_ + 1) * 2 > tags_.size()) Grow();
     const Ends e = EndsOf(s);
     const uint64_t h = (e.head ^ ((e.tail + s.size()) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
@@ -583,7 +588,7 @@ class StringTable {
     return std::memcmp(data, s.data(), s.size()) == 0;
   }
 
-  void Grow() {
+  [[gnu::noinline]] void Grow() {
     std::vector<uint64_t> oldTags;
     std::vector<Entry> oldEntries;
     oldTags.swap(tags_);
@@ -691,7 +696,7 @@ struct WriterTables {
   StringTable strings;
   FlatMap<const void*, Ref, PtrHash> refs;
   std::vector<uint8_t> done;  // by number: the object has been written in full
-  std::deque<Candidate> candidates;  // stable: texts of IDs point into them
+  std::vector<Candidate> candidates;  // the texts of IDs are set where they are searched
   // Values made while writing (stand-in forms, JSON texts) live until the
   // record is done: the tables refer to them by address.
   std::vector<Any> forms;
@@ -718,27 +723,29 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     if (n_ == cap_) Grow(1);
     d_[n_++] = c;
   }
-  void Append(const char* p, size_t n) {
+  [[gnu::always_inline]] void Append(const char* p, size_t n) {
     if (cap_ - n_ < n) Grow(n);
     if (n) std::memcpy(d_ + n_, p, n);
     n_ += n;
   }
   void Append(std::string_view v) { Append(v.data(), v.size()); }
-  void Zeros(size_t n) {
+  // Room for n bytes written later; returns where they start.
+  size_t Skip(size_t n) {
     if (cap_ - n_ < n) Grow(n);
-    std::memset(d_ + n_, 0, n);
+    const size_t at = n_;
     n_ += n;
+    return at;
   }
   size_t size() const { return n_; }
   char& operator[](size_t i) { return d_[i]; }
   void Finish() { s_.resize(n_); }
 
  private:
-  void Grow(size_t need) {
+  [[gnu::noinline]] void Grow(size_t need) {
     s_.resize(std::max({s_.capacity(), n_ + need, 2 * cap_}));
     d_ = s_.data();
     cap_ = s_.size();
@@ -902,51 +909,49 @@ class Writer {
 
  private:
   Error Record(const Plan* pl, const void* p) {
-    // Presence bits, one per exported field, then the present fields.
-    // The bits of each 8 fields are gathered, then stored at once.
-    const size_t bitsAt = out_.size();
-    out_.Zeros(pl->presenceBytes);
+    // Presence bits, one per exported field, then the present fields. The
+    // bits of each 8 fields are gathered and stored when they are known.
+    const size_t bitsAt = out_.Skip(pl->presenceBytes);
     const size_t n = pl->fields.size();
-    unsigned bits = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (i % 8 == 0 && i) {
-        out_[bitsAt + i / 8 - 1] = static_cast<char>(bits);
-        bits = 0;
+    for (size_t from = 0; from < n; from += 8) {
+      const size_t end = std::min(n, from + 8);
+      unsigned bits = 0;
+      for (size_t i = from; i < end; ++i) {
+        const FieldPlan& f = pl->fields[i];
+        const void* fp = f.At(const_cast<void*>(p));
+        // The common kinds are tested for zero and written in one step.
+        switch (f.plan->op) {
+          case Op::String: {
+            const auto& text = *static_cast<const std::string*>(fp);
+            if (text.empty()) continue;
+            String(text);
+            break;
+          }
+          case Op::Bool:
+            if (!*static_cast<const bool*>(fp)) continue;
+            out_.Put('\1');
+            break;
+          case Op::Int: {
+            const int64_t v = LoadInt(fp, f.plan->width);
+            if (v == 0) continue;
+            Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+            break;
+          }
+          case Op::Uint: {
+            const uint64_t v = LoadUint(fp, f.plan->width);
+            if (v == 0) continue;
+            Uvarint(v);
+            break;
+          }
+          default:
+            if (IsZeroValue(f.plan, fp)) continue;
+            if (Error e = Value(f.plan, fp)) return e;
+            break;
+        }
+        bits |= 1u << (i - from);
       }
-      const FieldPlan& f = pl->fields[i];
-      const void* fp = f.At(const_cast<void*>(p));
-      // The common kinds are tested for zero and written in one step.
-      switch (f.plan->op) {
-        case Op::String: {
-          const auto& text = *static_cast<const std::string*>(fp);
-          if (text.empty()) continue;
-          String(text);
-          break;
-        }
-        case Op::Bool:
-          if (!*static_cast<const bool*>(fp)) continue;
-          out_.Put('\1');
-          break;
-        case Op::Int: {
-          const int64_t v = LoadInt(fp, f.plan->width);
-          if (v == 0) continue;
-          Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-          break;
-        }
-        case Op::Uint: {
-          const uint64_t v = LoadUint(fp, f.plan->width);
-          if (v == 0) continue;
-          Uvarint(v);
-          break;
-        }
-        default:
-          if (IsZeroValue(f.plan, fp)) continue;
-          if (Error e = Value(f.plan, fp)) return e;
-          break;
-      }
-      bits |= 1u << (i % 8);
+      out_[bitsAt + from / 8] = static_cast<char>(bits);
     }
-    if (n) out_[bitsAt + (n - 1) / 8] = static_cast<char>(bits);
     return nullptr;
   }
 
@@ -972,11 +977,15 @@ class Writer {
     return TypeRef(t->Elem());
   }
 
-  void Uvarint(uint64_t v) {
+  [[gnu::always_inline]] void Uvarint(uint64_t v) {
     if (v < 0x80) {  // most numbers take one byte
       out_.Put(static_cast<char>(v));
       return;
     }
+    LongUvarint(v);
+  }
+
+  [[gnu::noinline]] void LongUvarint(uint64_t v) {
     char b[10];
     size_t n = 0;
     while (v >= 0x80) {
@@ -994,22 +1003,15 @@ class Writer {
     out_.Append(b, sizeof(F));  // little-endian on every platform this builds for
   }
 
-  void String(std::string_view s) {
+  // Inlined where it is used: most fields of records are strings.
+  [[gnu::always_inline]] void String(std::string_view s) {
     if (s.size() >= kLongString) {
       const auto [number, fresh] = t_.strings.Insert(s, static_cast<uint32_t>(t_.strings.size()));
       if (!fresh) {
         Uvarint((uint64_t{number} << 1) | 1);
         return;
       }
-      unsigned char uuid[16];
-      if (PackUUID(s, uuid)) {
-        Uvarint(kUUIDForm << 2 | 2);
-        out_.Append(reinterpret_cast<const char*>(uuid), 16);
-        Candidate& c = t_.candidates.emplace_back(Candidate{{}, number, true, {}});
-        std::memcpy(c.packed, uuid, 16);
-        c.text = std::string_view(reinterpret_cast<const char*>(c.packed), 16);
-        return;
-      }
+      if (s.size() == kUUIDText && UUID(s, number)) return;
       if (IsNestedRecord(s) && Pieces(s)) return;
       if (s.size() >= kMatchMin) t_.candidates.push_back(Candidate{s, number, false, {}});
     }
@@ -1017,12 +1019,26 @@ class Writer {
     out_.Append(s);
   }
 
+  // The string s, remembered as `number`, as the 16 bytes of a UUID; false
+  // when it is not one. Out of line, as the rest of the string writer is
+  // worth inlining and this is not.
+  [[gnu::noinline]] bool UUID(std::string_view s, uint32_t number) {
+    unsigned char uuid[16];
+    if (!PackUUID(s, uuid)) return false;
+    Uvarint(kUUIDForm << 2 | 2);
+    out_.Append(reinterpret_cast<const char*>(uuid), 16);
+    Candidate& c = t_.candidates.emplace_back(Candidate{{}, number, true, {}});
+    std::memcpy(c.packed, uuid, 16);
+    return true;
+  }
+
   // A nested record (the graph checkpoint an agent checkpoint keeps) holds
   // again texts and IDs this record has written already; it is written as
   // pieces: its own bytes, and references to those strings. False when it
   // holds none of them, or when the reader's bound on such strings would not
   // allow it.
-  bool Pieces(std::string_view s) {
+  // Out of line: it is rare, and the string writer it would swell is not.
+  [[gnu::noinline]] bool Pieces(std::string_view s) {
     if (t_.candidates.empty() || pieced_ + s.size() > kPiecesPerByte * out_.size() + kPiecesAllowance) return false;
     // Every candidate is at least kMatchMin (12) bytes long, so wherever one
     // starts in s, the 8 bytes at the next multiple of 4 lie inside it, at
@@ -1034,7 +1050,9 @@ class Writer {
     const int shift = 64 - std::countr_zero(slots);
     auto slotOf = [shift](uint64_t word) { return static_cast<size_t>((word * 0x9E3779B97F4A7C15ull) >> shift); };
     index_.assign(slots, IndexSlot{});
-    for (const Candidate& c : t_.candidates) {
+    for (Candidate& c : t_.candidates) {
+      // The candidates stay where they are until this search is done.
+      if (c.uuid) c.text = std::string_view(reinterpret_cast<const char*>(c.packed), sizeof c.packed);
       for (uint32_t o = 0; o < kStride; ++o) {
         const uint64_t word = Load64(c.text.data() + o);
         size_t i = slotOf(word);
@@ -1288,13 +1306,13 @@ class Reader {
   }
   size_t Left() const { return d_.size() - i_; }
 
-  Error Byte(uint8_t* b) {
+  [[gnu::always_inline]] Error Byte(uint8_t* b) {
     if (i_ >= d_.size()) return Truncated();
     *b = static_cast<uint8_t>(d_[i_++]);
     return nullptr;
   }
 
-  Error Uvarint(uint64_t* v) {
+  [[gnu::always_inline]] Error Uvarint(uint64_t* v) {
     if (i_ < d_.size() && !(d_[i_] & 0x80)) {  // most numbers take one byte
       *v = static_cast<uint8_t>(d_[i_++]);
       return nullptr;
@@ -1302,7 +1320,7 @@ class Reader {
     return LongUvarint(v);
   }
 
-  Error LongUvarint(uint64_t* v) {
+  [[gnu::noinline]] Error LongUvarint(uint64_t* v) {
     uint64_t x = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (i_ >= d_.size()) return Truncated();
@@ -1318,21 +1336,22 @@ class Reader {
   }
 
   // A count of items that each take at least one byte.
-  Error Count(uint64_t* n) {
+  [[gnu::always_inline]] Error Count(uint64_t* n) {
     if (Error e = Uvarint(n)) return e;
     if (*n > Left()) return Bad("length beyond the data");
     return nullptr;
   }
 
   template <typename F>
-  Error Fixed(F* v) {
+  [[gnu::always_inline]] Error Fixed(F* v) {
     if (Left() < sizeof(F)) return Truncated();
     std::memcpy(v, d_.data() + i_, sizeof(F));
     i_ += sizeof(F);
     return nullptr;
   }
 
-  Error String(std::string_view* s) {
+  // Inlined where it is used: most fields of records are strings.
+  [[gnu::always_inline]] Error String(std::string_view* s) {
     uint64_t h = 0;
     if (Error e = Uvarint(&h)) return e;
     if (h & 1) {
@@ -1340,18 +1359,7 @@ class Reader {
       *s = t_.strings[h >> 1];
       return nullptr;
     }
-    if (h & 2) {
-      const uint64_t form = h >> 2;
-      if (form == kPiecesForm) return Pieces(s);
-      if (form != kUUIDForm) return Bad("unknown string form");
-      if (Left() < 16) return Truncated();
-      auto& id = t_.ids.emplace_back();
-      UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), id.data());
-      i_ += 16;
-      *s = std::string_view(id.data(), id.size());
-      t_.strings.push_back(*s);
-      return nullptr;
-    }
+    if (h & 2) return SpecialString(h >> 2, s);
     const uint64_t n = h >> 2;
     if (n > Left()) return Bad("length beyond the data");
     *s = d_.substr(i_, n);
@@ -1360,8 +1368,21 @@ class Reader {
     return nullptr;
   }
 
+  // A string of a special form: a UUID, or pieces.
+  [[gnu::noinline]] Error SpecialString(uint64_t form, std::string_view* s) {
+    if (form == kPiecesForm) return Pieces(s);
+    if (form != kUUIDForm) return Bad("unknown string form");
+    if (Left() < 16) return Truncated();
+    auto& id = t_.ids.emplace_back();
+    UUIDText(reinterpret_cast<const unsigned char*>(d_.data() + i_), id.data());
+    i_ += 16;
+    *s = std::string_view(id.data(), id.size());
+    t_.strings.push_back(*s);
+    return nullptr;
+  }
+
   // A string made of its own bytes and of strings read before.
-  Error Pieces(std::string_view* s) {
+  [[gnu::noinline]] Error Pieces(std::string_view* s) {
     uint64_t n = 0;
     if (Error e = Count(&n)) return e;
     const size_t bound = kPiecesPerByte * d_.size() + kPiecesAllowance;
@@ -1542,7 +1563,6 @@ class Reader {
   }
 
   Error Record(const Plan* pl, void* p, int depth) {
-    const size_t n = pl->fields.size();
     const size_t bytes = pl->presenceBytes;
     if (Left() < bytes) return Truncated();
     const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
@@ -1550,13 +1570,13 @@ class Reader {
     // Only the present fields are visited, byte by byte of the bits.
     for (size_t at = 0; at < bytes; ++at) {
       unsigned present = bits[at];
-      if (at == bytes - 1 && n % 8) present &= (1u << (n % 8)) - 1;
+      if (at == bytes - 1) present &= pl->lastBits;
       for (; present; present &= present - 1) {
         const size_t i = at * 8 + static_cast<size_t>(std::countr_zero(present));
         if (Error e = Field(pl->fields[i], p, depth)) return e;
       }
     }
-    if (n % 8 && bits[bytes - 1] >> (n % 8)) return Bad("presence of a field that does not exist");
+    if (bytes && (bits[bytes - 1] & ~unsigned{pl->lastBits})) return Bad("presence of a field that does not exist");
     return nullptr;
   }
 
