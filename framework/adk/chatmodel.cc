@@ -8,15 +8,16 @@
 #include "ravo/framework/adk/producer.h"
 #include "ravo/framework/adk/react.h"
 #include "ravo/framework/adk/runctx.h"
-#include "ravo/framework/callbacks/handler_builder.h"
+#include "ravo/framework/callbacks/interface.h"
+#include "ravo/framework/components/model/callback_extra.h"
 #include "ravo/framework/components/prompt/interface.h"
+#include "ravo/framework/components/tool/callback_extra.h"
 #include "ravo/framework/compose/checkpoint.h"
 #include "ravo/framework/compose/graph_state.h"
 #include "ravo/framework/internal/core/resume.h"
 #include "ravo/framework/internal/serialization/binary.h"
 #include "ravo/framework/schema/concat.h"
 #include "ravo/framework/schema/register.h"
-#include "ravo/framework/utils/callbacks/handler_helper.h"
 #include "ravo/platform/format.h"
 #include "ravo/platform/json.h"
 #include "ravo/platform/panic.h"
@@ -285,96 +286,125 @@ struct cbHandler {
   }
 };
 
-callbacks::HandlerPtr genReactCallbacks(const std::shared_ptr<cbHandler>& h) {
-  namespace ucb = utils::callbacks;
-  using ModelOut = std::shared_ptr<model::CallbackOutput>;
-  using ToolOut = std::shared_ptr<tool::CallbackOutput>;
-  std::weak_ptr<cbHandler> weak = h;
+// The run's callback handler: turns the outputs of the model, of each tool
+// call and of the tools node into agent events, and the graph's interrupt
+// into the agent's. One object per run, holding the run's listener weakly
+// (callbacks that come after the run has ended do nothing); it answers only
+// for the moments it acts on, so the manager skips it everywhere else.
+class reactCallbacks final : public callbacks::Handler, public callbacks::TimingChecker {
+ public:
+  explicit reactCallbacks(const std::shared_ptr<cbHandler>& h) : weak_(h) {}
 
-  ucb::ModelCallbackHandler modelHandler;
-  modelHandler.OnEnd = [weak](const Context& ctx, const ucb::RunInfoPtr&, const ModelOut& out) {
-    auto h = weak.lock();
-    if (!h || !h->mine(ctx, 2)) return ctx;
-    h->gen.Send(EventFromMessage(out ? out->Message : nullptr, {}, schema::Assistant, ""));
-    return ctx;
-  };
-  modelHandler.OnEndWithStreamOutput = [weak](const Context& ctx, const ucb::RunInfoPtr&,
-                                              schema::StreamReader<ModelOut> out) {
-    auto h = weak.lock();
-    if (!h || !h->mine(ctx, 2)) {
-      out.Close();
+  bool Needed(const Context&, const callbacks::RunInfoPtr& info, callbacks::CallbackTiming timing) const override {
+    switch (kindOf(info)) {
+      case kind::model:
+      case kind::tool:
+      case kind::toolsNode:
+        return timing.value == callbacks::TimingOnEnd.value ||
+               timing.value == callbacks::TimingOnEndWithStreamOutput.value;
+      case kind::graph: return timing.value == callbacks::TimingOnError.value;
+      case kind::other: return false;
+    }
+    return false;
+  }
+
+  Context OnEnd(const Context& ctx, const callbacks::RunInfoPtr& info, const callbacks::CallbackOutput& output) override {
+    switch (kindOf(info)) {
+      case kind::model: {
+        auto h = weak_.lock();
+        if (!h || !h->mine(ctx, 2)) return ctx;
+        auto out = model::ConvCallbackOutput(output);
+        h->gen.Send(EventFromMessage(out ? out->Message : nullptr, {}, schema::Assistant, ""));
+        return ctx;
+      }
+      case kind::tool: {
+        auto h = weak_.lock();
+        if (!h || !h->mine(ctx, 3)) return ctx;
+        auto out = tool::ConvCallbackOutput(output);
+        const std::string& toolName = info->Name;
+        std::string callID = compose::GetToolCallID(ctx);
+        auto msg = schema::ToolMessage(out ? out->Response : std::string(), callID, schema::WithToolName(toolName));
+        auto event = EventFromMessage(msg, {}, schema::Tool, toolName);
+        event->Action = popToolGenAction(ctx, toolName);
+        h->sendToolEvent(ctx, std::move(event));
+        return ctx;
+      }
+      case kind::toolsNode: flush(ctx); return ctx;
+      default: return ctx;
+    }
+  }
+
+  Context OnEndWithStreamOutput(const Context& ctx, const callbacks::RunInfoPtr& info,
+                                schema::StreamReader<callbacks::CallbackOutput> output) override {
+    const kind k = kindOf(info);
+    auto h = weak_.lock();
+    if (k == kind::model && h && h->mine(ctx, 2)) {
+      auto msgs = schema::StreamReaderWithConvert(std::move(output), [](Any item) -> Result<MessagePtr> {
+        auto o = model::ConvCallbackOutput(item);
+        if (!o) return schema::ErrNoValue;
+        return o->Message;
+      });
+      h->gen.Send(EventFromMessage(nullptr, std::move(msgs), schema::Assistant, ""));
       return ctx;
     }
-    auto msgs = schema::StreamReaderWithConvert(std::move(out), [](ModelOut o) -> Result<MessagePtr> {
-      if (!o) return schema::ErrNoValue;
-      return o->Message;
-    });
-    h->gen.Send(EventFromMessage(nullptr, std::move(msgs), schema::Assistant, ""));
-    return ctx;
-  };
-
-  ucb::ToolCallbackHandler toolHandler;
-  toolHandler.OnEnd = [weak](const Context& ctx, const ucb::RunInfoPtr& info, const ToolOut& out) {
-    auto h = weak.lock();
-    if (!h || !h->mine(ctx, 3)) return ctx;
-    std::string toolName = info ? info->Name : "";
-    std::string callID = compose::GetToolCallID(ctx);
-    auto msg = schema::ToolMessage(out ? out->Response : std::string(), callID, schema::WithToolName(toolName));
-    auto event = EventFromMessage(msg, {}, schema::Tool, toolName);
-    event->Action = popToolGenAction(ctx, toolName);
-    h->sendToolEvent(ctx, std::move(event));
-    return ctx;
-  };
-  toolHandler.OnEndWithStreamOutput = [weak](const Context& ctx, const ucb::RunInfoPtr& info,
-                                             schema::StreamReader<ToolOut> out) {
-    auto h = weak.lock();
-    if (!h || !h->mine(ctx, 3)) {
-      out.Close();
+    if (k == kind::tool && h && h->mine(ctx, 3)) {
+      const std::string& toolName = info->Name;
+      std::string callID = compose::GetToolCallID(ctx);
+      auto msgs = schema::StreamReaderWithConvert(std::move(output), [callID](Any item) -> Result<MessagePtr> {
+        auto o = tool::ConvCallbackOutput(item);
+        if (!o) return schema::ErrNoValue;
+        return schema::ToolMessage(o->Response, callID);
+      });
+      h->sendToolEvent(ctx, EventFromMessage(nullptr, std::move(msgs), schema::Tool, toolName));
       return ctx;
     }
-    std::string toolName = info ? info->Name : "";
-    std::string callID = compose::GetToolCallID(ctx);
-    auto msgs = schema::StreamReaderWithConvert(std::move(out), [callID](ToolOut o) -> Result<MessagePtr> {
-      if (!o) return schema::ErrNoValue;
-      return schema::ToolMessage(o->Response, callID);
-    });
-    h->sendToolEvent(ctx, EventFromMessage(nullptr, std::move(msgs), schema::Tool, toolName));
+    // Nobody else reads this copy of the stream.
+    output.Close();
+    if (k == kind::toolsNode) flush(ctx);
     return ctx;
-  };
+  }
 
-  ucb::ToolsNodeCallbackHandlers toolsNodeHandler;
-  auto flush = [weak](const Context& ctx) {
-    auto h = weak.lock();
+  Context OnError(const Context& ctx, const callbacks::RunInfoPtr& info, const Error& err) override {
+    if (kindOf(info) != kind::graph) return ctx;
+    auto h = weak_.lock();
+    if (h && h->mine(ctx, 1)) h->onGraphError(err);
+    return ctx;
+  }
+
+  Context OnStart(const Context& ctx, const callbacks::RunInfoPtr&, const callbacks::CallbackInput&) override {
+    return ctx;
+  }
+  Context OnStartWithStreamInput(const Context& ctx, const callbacks::RunInfoPtr&,
+                                 schema::StreamReader<callbacks::CallbackInput> input) override {
+    input.Close();
+    return ctx;
+  }
+
+ private:
+  enum class kind { other, model, tool, toolsNode, graph };
+
+  static kind kindOf(const callbacks::RunInfoPtr& info) {
+    if (!info) return kind::other;
+    static const components::Component toolsNodeComponent{"ToolsNode"};
+    static const components::Component graphComponent{"Graph"};
+    const components::Component& c = info->Component;
+    if (c == components::ComponentOfChatModel) return kind::model;
+    if (c == components::ComponentOfTool) return kind::tool;
+    if (c == toolsNodeComponent) return kind::toolsNode;
+    if (c == graphComponent) return kind::graph;
+    return kind::other;
+  }
+
+  // The end of the tools node: a tool event held back because its tool
+  // returns directly goes out after the other tools' events.
+  void flush(const Context& ctx) const {
+    auto h = weak_.lock();
     if (!h || !h->mine(ctx, 2)) return;
     if (auto e = h->takeReturnDirectlyEvent()) h->gen.Send(std::move(e));
-  };
-  toolsNodeHandler.OnEnd = [flush](const Context& ctx, const ucb::RunInfoPtr&, const std::vector<MessagePtr>&) {
-    flush(ctx);
-    return ctx;
-  };
-  toolsNodeHandler.OnEndWithStreamOutput = [flush](const Context& ctx, const ucb::RunInfoPtr&,
-                                                   schema::StreamReader<std::vector<MessagePtr>> out) {
-    // The stream belongs to this callback; nobody else reads this copy.
-    out.Close();
-    flush(ctx);
-    return ctx;
-  };
+  }
 
-  auto graphHandler = callbacks::NewHandlerBuilder()
-                          .OnErrorFn([weak](const Context& ctx, const callbacks::RunInfoPtr&, const Error& err) {
-                            auto h = weak.lock();
-                            if (h && h->mine(ctx, 1)) h->onGraphError(err);
-                            return ctx;
-                          })
-                          .Build();
-
-  return ucb::NewHandlerHelper()
-      .ChatModel(std::move(modelHandler))
-      .Tool(std::move(toolHandler))
-      .ToolsNode(std::move(toolsNodeHandler))
-      .Graph(graphHandler)
-      .Handler();
-}
+  std::weak_ptr<cbHandler> weak_;
+};
 
 }  // namespace
 
@@ -469,146 +499,146 @@ ChatModelAgent::runFunc errorRun(Error err) {
 
 }  // namespace
 
-const ChatModelAgent::runFunc& ChatModelAgent::buildRunFunc(const Context& ctx) {
-  std::call_once(once_, [&] {
-    std::lock_guard<std::mutex> lk(configMu_);
-    struct freeze {
-      std::atomic<uint32_t>& f;
-      ~freeze() { f.store(1); }
-    } fr{frozen_};
+std::shared_ptr<const ChatModelAgent::runFunc> ChatModelAgent::buildRunFunc(const Context& ctx) {
+  std::call_once(once_, [&] { run_ = std::make_shared<const runFunc>(makeRunFunc(ctx)); });
+  return run_;
+}
 
-    std::string instruction = instruction_;
-    auto toolsNodeConf = std::make_shared<compose::ToolsNodeConfig>(
-        static_cast<const compose::ToolsNodeConfig&>(toolsConfig_));
-    std::map<std::string, bool> returnDirectly = toolsConfig_.ReturnDirectly;
+ChatModelAgent::runFunc ChatModelAgent::makeRunFunc(const Context& ctx) {
+  std::lock_guard<std::mutex> lk(configMu_);
+  struct freeze {
+    std::atomic<uint32_t>& f;
+    ~freeze() { f.store(1); }
+  } fr{frozen_};
 
-    std::vector<AgentPtr> targets = subAgents_;
-    if (AgentPtr parent = parentAgent_.lock(); parent && !disallowTransferToParent_) targets.push_back(parent);
-    if (!targets.empty()) {
-      instruction = instruction + "\n\n" + genTransferToAgentInstruction(ctx, targets);
-      toolsNodeConf->Tools.push_back(std::make_shared<transferToAgent>());
-      returnDirectly[TransferToAgentToolName] = true;
-    }
-    if (exit_) {
-      toolsNodeConf->Tools.push_back(exit_);
-      auto info = exit_->Info(ctx);
-      if (!info.ok()) {
-        run_ = errorRun(info.error());
-        return;
-      }
-      returnDirectly[info->Name] = true;
-    }
+  std::string instruction = instruction_;
+  auto toolsNodeConf = std::make_shared<compose::ToolsNodeConfig>(
+      static_cast<const compose::ToolsNodeConfig&>(toolsConfig_));
+  std::map<std::string, bool> returnDirectly = toolsConfig_.ReturnDirectly;
 
-    auto genInput = genModelInput_;
-    auto model = model_;
-    auto outputKey = outputKey_;
-    std::string name = name_;
+  std::vector<AgentPtr> targets = subAgents_;
+  if (AgentPtr parent = parentAgent_.lock(); parent && !disallowTransferToParent_) targets.push_back(parent);
+  if (!targets.empty()) {
+    instruction = instruction + "\n\n" + genTransferToAgentInstruction(ctx, targets);
+    toolsNodeConf->Tools.push_back(std::make_shared<transferToAgent>());
+    returnDirectly[TransferToAgentToolName] = true;
+  }
+  if (exit_) {
+    toolsNodeConf->Tools.push_back(exit_);
+    auto info = exit_->Info(ctx);
+    if (!info.ok()) {
+      return errorRun(info.error());
+    }
+    returnDirectly[info->Name] = true;
+  }
 
-    if (toolsNodeConf->Tools.empty()) {
-      run_ = [genInput, model, outputKey, instruction](const Context& ctx, const std::shared_ptr<AgentInput>& input,
-                                                       const AgentEventGenerator& gen,
-                                                       const std::shared_ptr<mockStore>&,
-                                                       const std::vector<compose::Option>&) {
-        auto msgs = genInput(ctx, instruction, input);
-        if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
-        bool streaming = input && input->EnableStreaming;
-        if (streaming) {
-          auto sr = model->Stream(ctx, *msgs);
-          if (!sr.ok()) return gen.Send(errorEvent(sr.error()));
-          if (outputKey.empty()) return gen.Send(EventFromMessage(nullptr, std::move(sr).value(), schema::Assistant, ""));
-          auto copies = sr->Copy(2);
-          gen.Send(EventFromMessage(nullptr, copies[1], schema::Assistant, ""));
-          if (Error e = setOutputToSession(ctx, nullptr, copies[0], outputKey)) gen.Send(errorEvent(e));
-          return;
-        }
-        auto msg = model->Generate(ctx, *msgs);
-        if (!msg.ok()) return gen.Send(errorEvent(msg.error()));
-        gen.Send(EventFromMessage(*msg, {}, schema::Assistant, ""));
-        if (!outputKey.empty()) {
-          if (Error e = setOutputToSession(ctx, *msg, {}, outputKey)) gen.Send(errorEvent(e));
-        }
-      };
-      return;
-    }
+  auto genInput = genModelInput_;
+  auto model = model_;
+  auto outputKey = outputKey_;
+  std::string name = name_;
 
-    reactConfig conf;
-    conf.model = model_;
-    conf.toolsConfig = toolsNodeConf;
-    conf.toolsReturnDirectly = returnDirectly;
-    conf.agentName = name_;
-    conf.maxIterations = maxIterations_;
-    auto g = newReact(ctx, conf);
-    if (!g.ok()) {
-      run_ = errorRun(g.error());
-      return;
-    }
-    auto compiled = std::move(g).value()->Compile(
-        ctx, {compose::WithGraphName("React"), compose::WithCheckPointStore(std::make_shared<runStore>()),
-              compose::WithSerializer(std::make_shared<recordSerializer>()),
-              compose::WithMaxRunSteps(std::numeric_limits<int>::max())});
-    if (!compiled.ok()) {
-      Error err = compiled.error();
-      run_ = [err, name](const Context&, const std::shared_ptr<AgentInput>&, const AgentEventGenerator& gen,
-                         const std::shared_ptr<mockStore>&, const std::vector<compose::Option>&) {
-        auto e = errorEvent(err);
-        e->AgentName = name;
-        gen.Send(std::move(e));
-      };
-      return;
-    }
-    auto runnable = std::move(compiled).value();
-    run_ = [runnable, genInput, outputKey, instruction, name](
-               const Context& runCtx, const std::shared_ptr<AgentInput>& input, const AgentEventGenerator& gen,
-               const std::shared_ptr<mockStore>& store, const std::vector<compose::Option>& opts) {
-      const Context ctx = WithValue(runCtx, kRunStoreKey, store);
+  if (toolsNodeConf->Tools.empty()) {
+    return [genInput, model, outputKey, instruction](const Context& ctx, const std::shared_ptr<AgentInput>& input,
+                                                     const AgentEventGenerator& gen,
+                                                     const std::shared_ptr<mockStore>&,
+                                                     const std::vector<compose::Option>&) {
       auto msgs = genInput(ctx, instruction, input);
       if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
-
-      auto h = std::make_shared<cbHandler>();
-      h->gen = gen;
-      h->agentName = name;
-      h->enableStreaming = input && input->EnableStreaming;
-      h->store = store;
-      h->ctx = ctx;
-      h->addr = &core::CurrentAddress(h->ctx);
-      std::vector<compose::Option> all;
-      all.reserve(opts.size() + 1);
-      all.insert(all.end(), opts.begin(), opts.end());
-      all.push_back(compose::WithCallbacks(genReactCallbacks(h)));
-
-      if (h->enableStreaming) {
-        auto sr = runnable->Stream(ctx, *msgs, all);
-        if (!sr.ok()) return;
-        if (!outputKey.empty()) {
-          if (Error e = setOutputToSession(ctx, nullptr, std::move(sr).value(), outputKey)) gen.Send(errorEvent(e));
-        } else {
-          sr->Close();
-        }
+      bool streaming = input && input->EnableStreaming;
+      if (streaming) {
+        auto sr = model->Stream(ctx, *msgs);
+        if (!sr.ok()) return gen.Send(errorEvent(sr.error()));
+        if (outputKey.empty()) return gen.Send(EventFromMessage(nullptr, std::move(sr).value(), schema::Assistant, ""));
+        auto copies = sr->Copy(2);
+        gen.Send(EventFromMessage(nullptr, copies[1], schema::Assistant, ""));
+        if (Error e = setOutputToSession(ctx, nullptr, copies[0], outputKey)) gen.Send(errorEvent(e));
         return;
       }
-      auto out = runnable->Invoke(ctx, *msgs, all);
-      if (!out.ok()) return;
+      auto msg = model->Generate(ctx, *msgs);
+      if (!msg.ok()) return gen.Send(errorEvent(msg.error()));
+      gen.Send(EventFromMessage(*msg, {}, schema::Assistant, ""));
       if (!outputKey.empty()) {
-        if (Error e = setOutputToSession(ctx, *out, {}, outputKey)) gen.Send(errorEvent(e));
+        if (Error e = setOutputToSession(ctx, *msg, {}, outputKey)) gen.Send(errorEvent(e));
       }
     };
-  });
-  return run_;
+  }
+
+  reactConfig conf;
+  conf.model = model_;
+  conf.toolsConfig = toolsNodeConf;
+  conf.toolsReturnDirectly = returnDirectly;
+  conf.agentName = name_;
+  conf.maxIterations = maxIterations_;
+  auto g = newReact(ctx, conf);
+  if (!g.ok()) {
+    return errorRun(g.error());
+  }
+  auto compiled = std::move(g).value()->Compile(
+      ctx, {compose::WithGraphName("React"), compose::WithCheckPointStore(std::make_shared<runStore>()),
+            compose::WithSerializer(std::make_shared<recordSerializer>()),
+            compose::WithMaxRunSteps(std::numeric_limits<int>::max())});
+  if (!compiled.ok()) {
+    Error err = compiled.error();
+    return [err, name](const Context&, const std::shared_ptr<AgentInput>&, const AgentEventGenerator& gen,
+                       const std::shared_ptr<mockStore>&, const std::vector<compose::Option>&) {
+      auto e = errorEvent(err);
+      e->AgentName = name;
+      gen.Send(std::move(e));
+    };
+  }
+  auto runnable = std::move(compiled).value();
+  return [runnable, genInput, outputKey, instruction, name](
+             const Context& runCtx, const std::shared_ptr<AgentInput>& input, const AgentEventGenerator& gen,
+             const std::shared_ptr<mockStore>& store, const std::vector<compose::Option>& opts) {
+    const Context ctx = WithValue(runCtx, kRunStoreKey, store);
+    auto msgs = genInput(ctx, instruction, input);
+    if (!msgs.ok()) return gen.Send(errorEvent(msgs.error()));
+
+    auto h = std::make_shared<cbHandler>();
+    h->gen = gen;
+    h->agentName = name;
+    h->enableStreaming = input && input->EnableStreaming;
+    h->store = store;
+    h->ctx = ctx;
+    h->addr = &core::CurrentAddress(h->ctx);
+    std::vector<compose::Option> all;
+    all.reserve(opts.size() + 1);
+    all.insert(all.end(), opts.begin(), opts.end());
+    all.push_back(compose::WithCallbacks(std::make_shared<reactCallbacks>(h)));
+
+    if (h->enableStreaming) {
+      auto sr = runnable->Stream(ctx, *msgs, all);
+      if (!sr.ok()) return;
+      if (!outputKey.empty()) {
+        if (Error e = setOutputToSession(ctx, nullptr, std::move(sr).value(), outputKey)) gen.Send(errorEvent(e));
+      } else {
+        sr->Close();
+      }
+      return;
+    }
+    auto out = runnable->Invoke(ctx, *msgs, all);
+    if (!out.ok()) return;
+    if (!outputKey.empty()) {
+      if (Error e = setOutputToSession(ctx, *out, {}, outputKey)) gen.Send(errorEvent(e));
+    }
+  };
 }
 
 AgentEventIterator ChatModelAgent::startRun(const Context& ctx, std::shared_ptr<AgentInput> input,
                                             std::shared_ptr<mockStore> store, std::vector<compose::Option> opts) {
-  const runFunc& run = buildRunFunc(ctx);
+  std::shared_ptr<const runFunc> run = buildRunFunc(ctx);
   opts.push_back(compose::WithCheckPointID(kMockCheckPointID));
-  auto body = [run, ctx, input, store = std::move(store), opts = std::move(opts)](const AgentEventGenerator& gen) {
+  const bool streaming = input && input->EnableStreaming;
+  auto body = [run = std::move(run), ctx, input = std::move(input), store = std::move(store),
+               opts = std::move(opts)](const AgentEventGenerator& gen) {
     closeOnExit closer{gen};
     try {
-      run(ctx, input, gen, store, opts);
+      (*run)(ctx, input, gen, store, opts);
     } catch (...) {
       sendPanicEvent(gen);
     }
   };
-  if (input && input->EnableStreaming) {
+  if (streaming) {
     // A streamed answer is read while the model still writes it: the run
     // goes on in a task of its own and its events reach the reader at once.
     auto [iter, gen] = NewAsyncIteratorPair<AgentEventPtr>();

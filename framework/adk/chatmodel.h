@@ -136,7 +136,10 @@ class ChatModelAgent final : public ResumableAgent, public OnSubAgents {
                                      const std::vector<compose::Option>& opts)>;
 
  private:
-  const runFunc& buildRunFunc(const Context& ctx);
+  // What every run does, built once on the first run (which freezes the
+  // configuration) and shared with the runs in flight.
+  std::shared_ptr<const runFunc> buildRunFunc(const Context& ctx);
+  runFunc makeRunFunc(const Context& ctx);
   AgentEventIterator startRun(const Context& ctx, std::shared_ptr<AgentInput> input, std::shared_ptr<mockStore> store,
                               std::vector<compose::Option> opts);
 
@@ -160,7 +163,7 @@ class ChatModelAgent final : public ResumableAgent, public OnSubAgents {
   std::shared_ptr<tool::BaseTool> exit_;
 
   std::once_flag once_;
-  runFunc run_;
+  std::shared_ptr<const runFunc> run_;
   std::atomic<uint32_t> frozen_{0};
 };
 

@@ -25,6 +25,7 @@ AgentEventPtr CompositeInterrupt(const Context& ctx, Any info, Any state,
 
 core::Address encapsulateAddress(const core::Address& address) {
   core::Address out;
+  out.reserve(address.size());
   for (const auto& seg : address) {
     if (seg.Type == core::AddressSegmentAgent || seg.Type == core::AddressSegmentTool) out.push_back(seg);
   }

@@ -79,7 +79,7 @@ Result<std::pair<Context, std::shared_ptr<ResumeInfo>>> loadCheckPoint(
   auto read = readCheckPoint(ctx, store, checkPointID);
   if (!read.ok()) return read.error();
   adkSerialization& rec = *read;
-  Context c = core::PopulateInterruptState(ctx, rec.InterruptID2Address, rec.InterruptID2State);
+  Context c = core::PopulateInterruptState(ctx, std::move(rec.InterruptID2Address), std::move(rec.InterruptID2State));
   if (!rec.RunCtx) rec.RunCtx = std::make_shared<runContext>();
   if (!rec.RunCtx->Session) rec.RunCtx->Session = std::make_shared<runSession>();
   c = setRunCtx(c, rec.RunCtx);

@@ -87,16 +87,16 @@ inline bool HasHandlers(const Context& ctx) { return ::ravo::internal::callbacks
 template <typename T>
 Context OnStart(const Context& ctx, const T& input) {
   namespace icb = ::ravo::internal::callbacks;
-  if (!icb::HasManager(ctx)) return ctx;
-  return icb::On(ctx, CallbackInput(input), &icb::OnStartHandle, TimingOnStart, true).first;
+  return icb::OnBuilt(
+      ctx, [&input] { return CallbackInput(input); }, &icb::OnStartHandle, TimingOnStart, true);
 }
 
 // The end with a whole output.
 template <typename T>
 Context OnEnd(const Context& ctx, const T& output) {
   namespace icb = ::ravo::internal::callbacks;
-  if (!icb::HasManager(ctx)) return ctx;
-  return icb::On(ctx, CallbackOutput(output), &icb::OnEndHandle, TimingOnEnd, false).first;
+  return icb::OnBuilt(
+      ctx, [&output] { return CallbackOutput(output); }, &icb::OnEndHandle, TimingOnEnd, false);
 }
 
 // The start with a streamed input. Returns the stream to go on with (the

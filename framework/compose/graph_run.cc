@@ -541,11 +541,24 @@ using taskPtr = std::shared_ptr<task>;
 
 // Finished tasks and cancel requests, handed from node tasks (and the
 // cancel function) to the loop.
+// First in, first out; plain vectors (a read position for the tasks) so
+// that a run whose queue stays small allocates nothing but what it fills.
 struct doneQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<taskPtr> tasks;
-  std::deque<std::optional<std::chrono::milliseconds>> cancels;
+  std::vector<taskPtr> tasks;  // guarded by mu; those before `head` are taken
+  size_t head = 0;             // guarded by mu
+  std::vector<std::optional<std::chrono::milliseconds>> cancels;  // guarded by mu
+
+  bool hasTask() const { return head < tasks.size(); }
+  taskPtr popTask() {
+    taskPtr t = std::move(tasks[head++]);
+    if (head == tasks.size()) {
+      tasks.clear();
+      head = 0;
+    }
+    return t;
+  }
 
   void push(taskPtr t) {
     std::lock_guard<std::mutex> lk(mu);
@@ -742,14 +755,13 @@ class taskManager {
     {
       std::unique_lock<std::mutex> lk(done_->mu);
       for (;;) {
-        if (!done_->tasks.empty()) {
-          t = std::move(done_->tasks.front());
-          done_->tasks.pop_front();
+        if (done_->hasTask()) {
+          t = done_->popTask();
           break;
         }
         if (cancel_ && !canceled_ && !done_->cancels.empty()) {
           std::optional<std::chrono::milliseconds> d = done_->cancels.front();
-          done_->cancels.pop_front();
+          done_->cancels.erase(done_->cancels.begin());
           canceled_ = true;
           if (d) deadline_ = Context::Clock::now() + *d;
           continue;
@@ -1528,7 +1540,7 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
           if (!rec) return newGraphRunError(Errorf("load checkpoint from store fail: %w", Error::New("empty record")));
           if (modifier != nullptr) ctx = WithValue(ctx, stateModifierKey, *modifier);
           ctx = WithValue(ctx, checkpointKey, rec);
-          ctx = core::PopulateInterruptState(ctx, rec->InterruptID2Addr, rec->InterruptID2State);
+          ctx = core::PopulateInterruptState(ctx, std::move(rec->InterruptID2Addr), std::move(rec->InterruptID2State));
           record = std::move(rec);
           cr.path = NodePath{};
         }

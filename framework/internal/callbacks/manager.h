@@ -30,7 +30,8 @@
 //
 // Cost: without a manager every call finds none and returns its context and
 // value at once: one context lookup, one branch, no allocation, no copy of
-// managers, handlers or streams.
+// managers, handlers or streams. With a manager whose handlers all skip a
+// moment, the whole payload of a start or end is not built (`OnBuilt`).
 //
 // Thread-safety: everything here may be called from any thread. The global
 // handlers must not be changed while runs are in progress.
@@ -130,6 +131,19 @@ std::pair<Context, T> On(const Context& ctx, T value, Handle&& handle, CallbackT
   callbacks_internal::Call call = callbacks_internal::Begin(ctx, *mgr, timing, isStart);
   auto [out_ctx, out_value] = handle(call.ctx, std::move(value), call.info, call.handlers());
   return {callbacks_internal::Finish(std::move(out_ctx), call.next), std::move(out_value)};
+}
+
+// The same for a whole payload that is costly to build (a copy of the
+// component's input or output): `make()` builds it only when some handler
+// is kept for the moment. Returns the context to go on with.
+template <typename Make, typename Handle>
+Context OnBuilt(const Context& ctx, Make&& make, Handle&& handle, CallbackTiming timing, bool isStart) {
+  const ManagerPtr* mgr = Value(ctx, CtxManagerKey);
+  if (mgr == nullptr || *mgr == nullptr) return ctx;
+  callbacks_internal::Call call = callbacks_internal::Begin(ctx, *mgr, timing, isStart);
+  if (call.handlers().empty()) return callbacks_internal::Finish(std::move(call.ctx), call.next);
+  Context out = handle(call.ctx, make(), call.info, call.handlers()).first;
+  return callbacks_internal::Finish(std::move(out), call.next);
 }
 
 // The five handles.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "ravo/framework/internal/core/resume.h"
@@ -200,6 +202,33 @@ TEST(Resume, ReloadingTheMapsKeepsEarlierClaims) {
   EXPECT_TRUE(wasY && hasY);
   EXPECT_EQ(stY, 2);
   EXPECT_FALSE(std::get<0>(GetResumeContext<std::string>(other)));
+}
+
+// Two stored points at one address (a component that stopped twice under
+// the same name): each entry claims the next unclaimed one, and an answer
+// goes with the state of its own ID.
+TEST(Resume, PointsAtOneAddressAreClaimedInTurnWithTheirOwnAnswers) {
+  Context node = AppendAddressSegment(Context::Background(), AddressSegmentNode, "N");
+  auto x = Interrupt(node, Any(), Any(1));
+  auto y = Interrupt(node, Any(), Any(2));
+  auto maps = SignalToPersistenceMaps(x.get());
+  auto more = SignalToPersistenceMaps(y.get());
+  maps.id2Addr.insert(more.id2Addr.begin(), more.id2Addr.end());
+  maps.id2State.insert(more.id2State.begin(), more.id2State.end());
+
+  Context resumed = PopulateInterruptState(Context::Background(), std::move(maps.id2Addr), std::move(maps.id2State));
+  resumed = BatchResumeWithData(resumed, {{y->ID, Any(std::string("for y"))}});
+  std::map<int, std::string> answerOfState;
+  for (int i = 0; i < 2; ++i) {
+    Context c = AppendAddressSegment(resumed, AddressSegmentNode, "N");
+    auto [was, has, st] = GetInterruptState<int>(c);
+    ASSERT_TRUE(was && has);
+    auto [target, hasData, data] = GetResumeContext<std::string>(c);
+    answerOfState[st] = target && hasData ? data : "-";
+  }
+  EXPECT_EQ(answerOfState, (std::map<int, std::string>{{1, "-"}, {2, "for y"}}));
+  Context third = AppendAddressSegment(resumed, AddressSegmentNode, "N");
+  EXPECT_FALSE(std::get<0>(GetInterruptState<int>(third)));
 }
 
 TEST(Resume, ConcurrentClaimsHandEachStateOutOnce) {

@@ -44,7 +44,7 @@ InterruptSignalPtr Interrupt(const Context& ctx, Any info, Any state, std::vecto
   }
   auto sig = std::make_shared<InterruptSignal>();
   sig->ID = NewUUID();
-  static_cast<Address&>(*sig) = GetCurrentAddress(ctx);
+  static_cast<Address&>(*sig) = CurrentAddress(ctx);
   sig->Info = std::move(info);
   sig->IsRootCause = subs.empty();
   sig->State = std::move(state);

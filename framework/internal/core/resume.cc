@@ -74,26 +74,23 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
     // Loads of checkpoint maps and claims are serialised by the record's lock,
     // so restores running side by side never see half-merged maps.
     std::lock_guard lock(g->mu);
-    Point* matched = nullptr;
-    const std::string* matchedID = nullptr;
-    for (auto& [iid, point] : g->id2Addr) {
-      if (!point.addr.Equals(rec.addr)) continue;
-      if (point.stateUsed) continue;
-      if (auto st = g->id2State.find(iid); st != g->id2State.end()) {
-        rec.interruptState = st->second;
-      } else {
-        rec.interruptState = InterruptState{};
-      }
-      point.stateUsed = true;
-      matched = &point;
-      matchedID = &iid;
-      break;
+    // The first stored point at this address whose state is still unclaimed.
+    auto it = g->id2Addr.begin();
+    for (; it != g->id2Addr.end(); ++it) {
+      if (!it->second.stateUsed && it->second.addr.Equals(rec.addr)) break;
     }
-    if (matched && !matched->resumeDataUsed) {
-      if (auto d = g->id2ResumeData.find(*matchedID); d != g->id2ResumeData.end()) {
-        rec.resumeData = d->second;
-        rec.isResumeTarget = true;
-        matched->resumeDataUsed = true;
+    if (it != g->id2Addr.end()) {
+      const std::string& iid = it->first;
+      Point& point = it->second;
+      auto st = g->id2State.find(iid);
+      rec.interruptState = st != g->id2State.end() ? st->second : InterruptState{};
+      point.stateUsed = true;
+      if (!point.resumeDataUsed) {
+        if (auto d = g->id2ResumeData.find(iid); d != g->id2ResumeData.end()) {
+          rec.resumeData = d->second;
+          rec.isResumeTarget = true;
+          point.resumeDataUsed = true;
+        }
       }
     }
   }
@@ -131,39 +128,43 @@ Context BatchResumeWithData(const Context& ctx, const std::map<std::string, Any>
   return WithValue(ctx, kResumeInfoKey, std::move(g));
 }
 
-Context PopulateInterruptState(const Context& ctx, const std::map<std::string, Address>& id2Addr,
-                               const std::map<std::string, InterruptState>& id2State) {
+Context PopulateInterruptState(const Context& ctx, std::map<std::string, Address> id2Addr,
+                               std::map<std::string, InterruptState> id2State) {
   Context out = ctx;
   auto g = ResumeOf(ctx);
-  if (g) {
-    std::lock_guard lock(g->mu);
-    for (const auto& [k, v] : id2Addr) g->id2Addr[k].addr = v;
-    g->id2State = id2State;
-  } else {
+  if (!g) {
     g = std::make_shared<GlobalResumeInfo>();
-    for (const auto& [k, v] : id2Addr) g->id2Addr.emplace_hint(g->id2Addr.end(), k, Point{v});
-    g->id2State = id2State;
     out = WithValue(ctx, kResumeInfoKey, g);
   }
-
   const AddrCtx* cur = AddrOf(ctx);
-  if (!cur) return out;
-  for (const auto& [iid, addr] : id2Addr) {
-    if (!addr.Equals(cur->addr)) continue;
-    std::scoped_lock lock(g->mu, cur->mu);
-    Point& point = g->id2Addr[iid];
-    if (!point.stateUsed) {
-      auto st = id2State.find(iid);
-      cur->interruptState = st != id2State.end() ? st->second : InterruptState{};
-      point.stateUsed = true;
-    }
-    if (!point.resumeDataUsed) {
-      auto d = g->id2ResumeData.find(iid);
-      cur->isResumeTarget = true;
-      cur->resumeData = d != g->id2ResumeData.end() ? d->second : Any();
-      point.resumeDataUsed = true;
-    }
-    break;
+  std::lock_guard lock(g->mu);
+  // The maps are taken over node by node (keys and addresses moved, not
+  // copied); the first loaded point at the current component's address is
+  // noted on the way.
+  auto own = g->id2Addr.end();
+  while (!id2Addr.empty()) {
+    auto node = id2Addr.extract(id2Addr.begin());
+    const bool mine = own == g->id2Addr.end() && cur && node.mapped().Equals(cur->addr);
+    auto at = g->id2Addr.try_emplace(std::move(node.key())).first;
+    at->second.addr = std::move(node.mapped());
+    if (mine) own = at;
+  }
+  g->id2State = std::move(id2State);
+  if (own == g->id2Addr.end()) return out;
+
+  const std::string& iid = own->first;
+  Point& point = own->second;
+  std::lock_guard ownLock(cur->mu);
+  if (!point.stateUsed) {
+    auto st = g->id2State.find(iid);
+    cur->interruptState = st != g->id2State.end() ? st->second : InterruptState{};
+    point.stateUsed = true;
+  }
+  if (!point.resumeDataUsed) {
+    auto d = g->id2ResumeData.find(iid);
+    cur->isResumeTarget = true;
+    cur->resumeData = d != g->id2ResumeData.end() ? d->second : Any();
+    point.resumeDataUsed = true;
   }
   return out;
 }

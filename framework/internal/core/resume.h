@@ -42,9 +42,10 @@ Result<std::set<std::string>> GetNextResumptionPoints(const Context& ctx);
 Context BatchResumeWithData(const Context& ctx, const std::map<std::string, Any>& resumeData);
 
 // Loads a checkpoint's persistence maps, and claims for the current component
-// the state (and answer) stored at its own address.
-Context PopulateInterruptState(const Context& ctx, const std::map<std::string, Address>& id2Addr,
-                               const std::map<std::string, InterruptState>& id2State);
+// the state (and answer) stored at its own address. The maps are taken over:
+// pass them with std::move when they are not needed afterwards.
+Context PopulateInterruptState(const Context& ctx, std::map<std::string, Address> id2Addr,
+                               std::map<std::string, InterruptState> id2State);
 
 namespace resume_internal {
 struct Claim {
