@@ -1,6 +1,6 @@
 // Checkpoint encodings: a round trip of a checkpoint-shaped value through the
-// internal serializer and the binary encoding, and the join of a long stream
-// of message chunks.
+// internal serializer and the binary encoding, the typed deep copy a graph
+// makes of its state, and the join of a long stream of message chunks.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -9,6 +9,7 @@
 
 #include "ravo/framework/internal/core/interrupt.h"
 #include "ravo/framework/internal/serialization/binary.h"
+#include "ravo/framework/internal/serialization/copy.h"
 #include "ravo/framework/internal/serialization/serializer.h"
 #include "ravo/framework/schema/concat.h"
 #include "ravo/framework/schema/message.h"
@@ -111,6 +112,16 @@ void BM_BinaryRoundTrip(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BinaryRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_DeepCopy(benchmark::State& state) {
+  RegisterShape();
+  Any v = MakeShape();
+  for (auto _ : state) {
+    auto copy = serialization::DeepCopy(v);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_DeepCopy)->Unit(benchmark::kMicrosecond);
 
 void BM_ConcatMessages10k(benchmark::State& state) {
   std::vector<schema::MessagePtr> chunks;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "ravo/framework/internal/serialization/assign.h"
 #include "ravo/framework/internal/serialization/lookup_cache.h"
@@ -41,9 +42,42 @@ Error DescribableOnce(const Type* t) {
   return nullptr;
 }
 
+const Type* AnyType() {
+  static const Type* const t = TypeOf<Any>();
+  return t;
+}
+
+const Type* TextType() {
+  static const Type* const t = TypeOf<std::string>();
+  return t;
+}
+
+// Whether copying the value of type t at src into dst would change nothing:
+// an empty text, list or map, no reference or no value, where dst holds the
+// same (a record made afresh may hold other values). Most fields of records
+// are such; tested in place, they cost no call.
+bool Unchanged(const Type* t, const void* src, const void* dst) {
+  if (t == TextType()) {
+    return static_cast<const std::string*>(src)->empty() && static_cast<const std::string*>(dst)->empty();
+  }
+  if (t == AnyType()) return !static_cast<const Any*>(src)->has_value() && !static_cast<const Any*>(dst)->has_value();
+  if (t->HasOwnJSON()) return false;
+  switch (t->kind()) {
+    case Kind::List: return t->ops().len(src) == 0 && t->ops().len(dst) == 0;
+    case Kind::Map: return t->ops().len(src) == 0;
+    case Kind::Pointer:
+    case Kind::Optional: return t->ops().deref(const_cast<void*>(src)) == nullptr;
+    default: return false;
+  }
+}
+
 // Copies the value of type t at src into zero-initialised storage dst.
 Error Copy(const Type* t, const void* src, void* dst) {
-  if (t == TypeOf<Any>()) {
+  if (t == TextType()) {
+    *static_cast<std::string*>(dst) = *static_cast<const std::string*>(src);
+    return nullptr;
+  }
+  if (t == AnyType()) {
     const Any& a = *static_cast<const Any*>(src);
     Any& out = *static_cast<Any*>(dst);
     if (!a.has_value()) {
@@ -93,7 +127,11 @@ Error Copy(const Type* t, const void* src, void* dst) {
     case Kind::Struct:
       for (const Field& f : t->Fields()) {
         if (!f.exported) continue;
-        if (Error e = Copy(f.type(), f.Get(src), f.Get(dst))) return e;
+        const Type* ft = f.type();
+        const void* from = f.Get(src);
+        void* to = f.Get(dst);
+        if (Unchanged(ft, from, to)) continue;
+        if (Error e = Copy(ft, from, to)) return e;
       }
       return nullptr;
     case Kind::Interface:

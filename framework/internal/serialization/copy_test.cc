@@ -27,9 +27,18 @@ struct Whole {
 };
 RAVO_DESCRIBE(Whole, RAVO_FIELD(Parts), RAVO_FIELD(Extra), RAVO_FIELD(Fixed), RAVO_FIELD(Loose))
 
+// A record whose constructor fills its fields.
+struct Filled {
+  std::string Text = "preset";
+  std::vector<int> List = {1, 2};
+  Any Loose = Any(5);
+};
+RAVO_DESCRIBE(Filled, RAVO_FIELD(Text), RAVO_FIELD(List), RAVO_FIELD(Loose))
+
 void RegisterOnce() {
   static bool done = [] {
-    for (Error e : {GenericRegister<Part>("test_copy_part"), GenericRegister<Whole>("test_copy_whole")}) {
+    for (Error e : {GenericRegister<Part>("test_copy_part"), GenericRegister<Whole>("test_copy_whole"),
+                    GenericRegister<Filled>("test_copy_filled")}) {
       if (e) FatalRegistration(e);
     }
     return true;
@@ -64,6 +73,23 @@ TEST(DeepCopy, EqualsTheRoundTripAndSharesNothing) {
   EXPECT_EQ(c->Parts[0]->hidden, 0);  // like a decoded value: hidden fields stay zero
   c->Parts[0]->Name = "changed";
   EXPECT_EQ(part->Name, "wheel");
+}
+
+// Fields emptied in the source are empty in the copy, though a record made
+// afresh holds something else there.
+TEST(DeepCopy, EmptiedFieldsStayEmpty) {
+  RegisterOnce();
+  Filled emptied;
+  emptied.Text.clear();
+  emptied.List.clear();
+  emptied.Loose.Reset();
+  auto copy = DeepCopy(Any(emptied));
+  ASSERT_TRUE(copy.ok()) << copy.error().message();
+  const Filled* c = copy->As<Filled>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Text, "");
+  EXPECT_TRUE(c->List.empty());
+  EXPECT_FALSE(c->Loose.has_value());
 }
 
 TEST(DeepCopy, FailsWhereEncodingFails) {
