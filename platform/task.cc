@@ -1,9 +1,12 @@
 #include "ravo/platform/task.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +61,32 @@ struct Worker {
   Task task;
   bool assigned = false;
 };
+
+// A thread that has waited this long for a task gives back the pages of its
+// stack below the frame it waits in: a burst of deep runs leaves them
+// touched, and a thousand idle threads would keep some tens of MiB.
+constexpr auto kReleaseStackAfter = std::chrono::seconds(1);
+
+// Pages kept below the waiting frame for the calls the wait itself makes.
+constexpr uintptr_t kStackKeep = uintptr_t{4} << 10;
+
+// Gives back the pages of this thread's stack below its current frame (less
+// kStackKeep); they read as zeros when touched again.
+void ReleaseStackBelowHere() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = nullptr;
+  size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto low = (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here < low + kStackKeep + page) return;
+  const uintptr_t high = (here - kStackKeep) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
 
 class Pool {
  public:
@@ -169,10 +198,23 @@ class Pool {
       lk.lock();
       idle_.push_back(w);
       const auto idle_since = std::chrono::steady_clock::now();
+      bool stackReleased = false;
       while (!w->assigned) {
         // The time-out is read again after every wake-up: SetIdleTimeout
         // wakes idle threads so that a new setting applies at once.
         auto deadline = idle_since + idle_timeout_;
+        const auto release = idle_since + kReleaseStackAfter;
+        if (!stackReleased && release < deadline) {
+          if (w->cv.wait_until(lk, release) == std::cv_status::timeout && !w->assigned &&
+              std::chrono::steady_clock::now() >= release) {
+            // Off the lock: a task handed over meanwhile is seen below.
+            stackReleased = true;
+            lk.unlock();
+            ReleaseStackBelowHere();
+            lk.lock();
+          }
+          continue;
+        }
         if (w->cv.wait_until(lk, deadline) == std::cv_status::timeout && !w->assigned &&
             std::chrono::steady_clock::now() >= idle_since + idle_timeout_) {
           // Nobody picked this thread while it waited: retire. Submit only

@@ -8,7 +8,8 @@
 // never queued, because the busy threads may be waiting for it. The caller
 // reports that error where the task's own result would have gone. Threads
 // that finish their task wait for the next one and retire after some idle
-// seconds.
+// seconds; after one idle second they give back the pages of their stack
+// below the frame they wait in.
 //
 // The thread limit bounds what a flood of concurrent runs can take from the
 // machine. It is 4096 threads unless the environment variable

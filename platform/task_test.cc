@@ -1,11 +1,17 @@
 #include "ravo/platform/task.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <alloca.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -128,6 +134,55 @@ TEST(TaskTest, IdleThreadsRetire) {
   }
   ASSERT_TRUE(wg->WaitFor(kBound));
   EXPECT_TRUE(Eventually([] { return task_internal::Stats().idle == 0; }));
+}
+
+// How many of the pages of [p, p + n) are resident.
+size_t ResidentPages(uintptr_t p, size_t n) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (p + page - 1) & ~(page - 1);
+  const uintptr_t to = (p + n) & ~(page - 1);
+  if (to <= from) return 0;
+  std::vector<unsigned char> in((to - from) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return 0;
+  size_t resident = 0;
+  for (unsigned char c : in) resident += c & 1;
+  return resident;
+}
+
+// A run that went deep leaves its thread's stack pages touched; once the
+// thread has waited a while for the next task it gives them back, and the
+// thread still serves tasks that go as deep.
+TEST(TaskTest, AThreadIdleForAWhileGivesBackItsDeepStackPages) {
+  IdleTimeoutGuard guard(30s);
+  constexpr size_t kDeep = 64 << 10;
+  struct Seen {
+    std::atomic<uintptr_t> at{0};
+    std::atomic<size_t> resident{0};
+  };
+  auto deepTask = [kDeep](const std::shared_ptr<Seen>& seen, const std::shared_ptr<WaitGroup>& wg) {
+    return [=] {
+      auto* buf = static_cast<unsigned char*>(alloca(kDeep));
+      std::memset(buf, 1, kDeep);
+      seen->resident = ResidentPages(reinterpret_cast<uintptr_t>(buf), kDeep);
+      seen->at = reinterpret_cast<uintptr_t>(buf);
+      wg->Done();
+    };
+  };
+  auto seen = std::make_shared<Seen>();
+  auto wg = std::make_shared<WaitGroup>();
+  wg->Add(1);
+  ASSERT_FALSE(Go(deepTask(seen, wg)));
+  ASSERT_TRUE(wg->WaitFor(kBound));
+  ASSERT_GT(seen->resident.load(), 8u);
+  const uintptr_t at = seen->at.load();
+  // All but the pages next to the frame the thread waits in.
+  EXPECT_TRUE(Eventually([&] { return ResidentPages(at, kDeep) <= 2; })) << ResidentPages(at, kDeep);
+
+  auto again = std::make_shared<Seen>();
+  wg->Add(1);
+  ASSERT_FALSE(Go(deepTask(again, wg)));
+  ASSERT_TRUE(wg->WaitFor(kBound));
+  EXPECT_GT(again->resident.load(), 8u);
 }
 
 TEST(TaskTest, HandOverRacesWithRetirement) {

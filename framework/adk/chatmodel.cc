@@ -80,20 +80,24 @@ std::vector<AgentRunOption> getAgentToolOptions(const std::string& toolName, con
 // ---- checkpoint slot and serializer of the graph ----
 
 // Holds at most one checkpoint, whatever its ID: the one the graph writes
-// when it is interrupted, or the one it is resumed from.
+// when it is interrupted, or the one it is resumed from. The one resumed
+// from is shared with the resume information (an Any holding the bytes)
+// instead of copied, so that a resumed run keeps the bytes once.
 class mockStore : public core::CheckPointStore {
  public:
   mockStore() = default;
-  explicit mockStore(std::string data) : data_(std::move(data)), valid_(true) {}
+  explicit mockStore(Any resumeBytes) : resumeBytes_(std::move(resumeBytes)), valid_(true) {}
 
   Result<std::optional<std::string>> Get(const Context&, const std::string&) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!valid_) return std::optional<std::string>{};
+    if (const auto* bytes = resumeBytes_.As<std::string>()) return std::optional<std::string>(*bytes);
     return std::optional<std::string>(data_);
   }
   Error Set(const Context&, const std::string&, std::string checkPoint) override {
     std::lock_guard<std::mutex> lk(mu_);
     data_ = std::move(checkPoint);
+    resumeBytes_.Reset();
     valid_ = true;
     return nullptr;
   }
@@ -101,6 +105,7 @@ class mockStore : public core::CheckPointStore {
  private:
   std::mutex mu_;
   std::string data_;
+  Any resumeBytes_;  // a std::string, until the first Set
   bool valid_ = false;
 };
 
@@ -132,7 +137,7 @@ class runStore : public core::CheckPointStore {
 };
 
 std::shared_ptr<mockStore> newEmptyStore() { return std::make_shared<mockStore>(); }
-std::shared_ptr<mockStore> newResumeStore(std::string data) { return std::make_shared<mockStore>(std::move(data)); }
+std::shared_ptr<mockStore> newResumeStore(Any bytes) { return std::make_shared<mockStore>(std::move(bytes)); }
 
 class recordSerializer : public compose::Serializer {
  public:
@@ -267,7 +272,7 @@ struct cbHandler {
       gen.Send(std::move(e));
       return;
     }
-    std::string bytes = **got;
+    std::string bytes = std::move(**got);
     // The graph's interrupt points become the one child of the agent's own
     // interrupt; their states travel in the checkpoint bytes.
     std::vector<core::InterruptSignalPtr> subs;
@@ -275,7 +280,7 @@ struct cbHandler {
     auto info = std::make_shared<ChatModelAgentInterruptInfo>();
     info->Info = graphInfo;
     info->Data = bytes;
-    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), Any(bytes), subs);
+    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), Any(std::move(bytes)), subs);
     if (event->Err) {
       gen.Send(std::move(event));
       return;
@@ -683,7 +688,7 @@ AgentEventIterator ChatModelAgent::Resume(const Context& ctx, const std::shared_
   }
   auto input = std::make_shared<AgentInput>();
   input->EnableStreaming = info->EnableStreaming;
-  return startRun(ctx, std::move(input), newResumeStore(*bytes), std::move(opts));
+  return startRun(ctx, std::move(input), newResumeStore(info->InterruptState), std::move(opts));
 }
 
 void RegisterChatModelAgentTypes() {
