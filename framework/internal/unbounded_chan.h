@@ -35,10 +35,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "ravo/platform/panic.h"
 #include "ravo/platform/task.h"
@@ -57,6 +58,7 @@ class UnboundedChan {
   void Send(T value) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) throw Panic("send on closed channel");
+    if (buffer_.capacity() == 0) buffer_.reserve(kFirstCapacity);
     buffer_.push_back(std::move(value));
     if (waiting_ > 0) not_empty_.notify_one();
   }
@@ -64,9 +66,16 @@ class UnboundedChan {
   std::pair<T, bool> Receive() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      if (!buffer_.empty()) {
-        std::pair<T, bool> out{std::move(buffer_.front()), true};
-        buffer_.pop_front();
+      if (head_ < buffer_.size()) {
+        std::pair<T, bool> out{std::move(buffer_[head_++]), true};
+        if (head_ == buffer_.size()) {
+          buffer_.clear();
+          head_ = 0;
+        } else if (head_ >= kCompactAt && head_ * 2 >= buffer_.size()) {
+          // A backlog that never drains: drop the taken slots.
+          buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+          head_ = 0;
+        }
         return out;
       }
       if (closed_) return {T{}, false};
@@ -135,7 +144,13 @@ class UnboundedChan {
 
   std::mutex mu_;
   std::condition_variable not_empty_;
-  std::deque<T> buffer_;  // front is the oldest
+  // The backlog is those from head_ on, oldest first; emptied (capacity
+  // kept) whenever it is drained, so a queue read as it is filled allocates
+  // only once.
+  std::vector<T> buffer_;
+  size_t head_ = 0;
+  static constexpr size_t kCompactAt = 64;
+  static constexpr size_t kFirstCapacity = 8;  // a run's events usually fit
   int waiting_ = 0;       // receivers blocked in Receive
   bool closed_ = false;
   Task puller_;           // the work that fills the queue; empty while a receiver runs it

@@ -57,6 +57,23 @@ TEST(UnboundedChanTest, DeliversInOrderThenReportsTheEnd) {
   }
 }
 
+// A reader that stays behind the writer (the backlog never empties) still
+// gets everything once and in order, however long it goes on.
+TEST(UnboundedChanTest, ABacklogThatNeverDrainsKeepsItsOrder) {
+  UnboundedChan<std::string> ch;
+  int sent = 0, next = 0;
+  for (int round = 0; round < 1000; ++round) {
+    ch.Send(std::to_string(sent++));
+    ch.Send(std::to_string(sent++));
+    auto [v, ok] = ch.Receive();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(v, std::to_string(next++));
+  }
+  ch.Close();
+  for (auto [v, ok] = ch.Receive(); ok; std::tie(v, ok) = ch.Receive()) ASSERT_EQ(v, std::to_string(next++));
+  EXPECT_EQ(next, sent);
+}
+
 TEST(UnboundedChanTest, SendAfterClosePanics) {
   UnboundedChan<int> ch;
   ch.Close();
