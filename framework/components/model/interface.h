@@ -33,9 +33,12 @@ namespace ravo::model {
 // order (the pipe is first-in first-out) and bounds how far the task reads
 // ahead of a slow reader: it blocks once this many chunks wait. A capacity
 // of 1 makes both threads sleep and wake for every chunk whenever they do
-// not both have a core; 64 lets each wake-up carry dozens of chunks, for
-// about 1 KiB of queue per stream.
-inline constexpr int kStreamPipeCapacity = 64;
+// not both have a core. A task that holds the reader's wake-ups back while
+// it has more input at hand wakes the reader once per network read or half
+// queue; 256 lets one wake-up carry a whole read of a fast service (a
+// hundred small chunks and more) and leaves the woken reader time to come
+// before the queue is full, for a few KiB of queue per stream.
+inline constexpr int kStreamPipeCapacity = 256;
 
 class BaseChatModel {
  public:
