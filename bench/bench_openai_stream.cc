@@ -5,8 +5,19 @@
 //
 // The server runs as its own process (scripted-model-server), so the
 // process CPU time measured here is the client's alone: "cpu_ns_per_chunk"
-// is client CPU per chunk (all client threads), and items_per_second is
-// chunks per second of wall time.
+// is client CPU per chunk (all client threads), "switches_per_kchunk" the
+// client's context switches per thousand chunks (voluntary ones: a thread
+// went to sleep; forced ones: the scheduler took its core away), and
+// items_per_second is chunks per second of wall time.
+//
+// When the benchmark is pinned (taskset), the server runs on the cores the
+// benchmark was not given, so that "pinned to two cores" means two cores
+// for the client's threads rather than two cores shared with the server.
+// Unpinned, the server may run anywhere.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,9 +40,42 @@ double ProcessCPUNanos() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+double ProcessSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+// Gives the calling thread, for the spawn of the server, the cores outside
+// the benchmark's own set; restores the set when it goes away. A child
+// process inherits the mask of the thread that starts it.
+class ServerCores {
+ public:
+  ServerCores() {
+    if (sched_getaffinity(0, sizeof own_, &own_) != 0) return;
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    const long n = sysconf(_SC_NPROCESSORS_CONF);
+    for (long i = 0; i < n && i < CPU_SETSIZE; ++i) {
+      if (!CPU_ISSET(i, &own_)) CPU_SET(i, &others);
+    }
+    moved_ = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
+  }
+  ~ServerCores() {
+    if (moved_) sched_setaffinity(0, sizeof own_, &own_);
+  }
+  ServerCores(const ServerCores&) = delete;
+  ServerCores& operator=(const ServerCores&) = delete;
+
+ private:
+  cpu_set_t own_{};
+  bool moved_ = false;
+};
+
 // The scripted server in a child process, for the whole program run.
 const std::string& ServerURL() {
   static const std::string* url = [] {
+    ServerCores cores;
     auto p = ravo::tools::ScriptedServerProcess::Spawn(
         RAVO_SCRIPTED_SERVER_PATH,
         R"({"loop":true,"turns":[{"chunks":[{"choices":[{"index":0,"delta":{"content":"tok"}}]}],"repeat_chunks":)" +
@@ -47,9 +91,30 @@ const std::string& ServerURL() {
   return *url;
 }
 
-void Finish(benchmark::State& state, double cpu_ns) {
+// CPU time and context switches of the measured rounds.
+struct Usage {
+  double cpu = 0;
+  double switches = 0;
+};
+
+// The process's counters at one moment.
+struct Snapshot {
+  double cpu = ProcessCPUNanos();
+  double switches = ProcessSwitches();
+};
+
+// Adds what the process used since `start` to `u`.
+void AddSince(Usage& u, const Snapshot& start) {
+  Snapshot now;
+  u.cpu += now.cpu - start.cpu;
+  u.switches += now.switches - start.switches;
+}
+
+void Finish(benchmark::State& state, const Usage& u) {
+  const double chunks = static_cast<double>(state.iterations() * kChunks);
   state.SetItemsProcessed(state.iterations() * kChunks);
-  state.counters["cpu_ns_per_chunk"] = cpu_ns / static_cast<double>(state.iterations() * kChunks);
+  state.counters["cpu_ns_per_chunk"] = u.cpu / chunks;
+  state.counters["switches_per_kchunk"] = u.switches * 1000 / chunks;
 }
 
 void BM_ClientLibraryStream(benchmark::State& state) {
@@ -65,9 +130,9 @@ void BM_ClientLibraryStream(benchmark::State& state) {
   hi.Content = "hi";
   req.Messages.push_back(hi);
   req.Stream = true;
-  double cpu = 0;
+  Usage used;
   for (auto _ : state) {
-    double start = ProcessCPUNanos();
+    Snapshot start;
     auto s = client.CreateChatCompletionStream(ravo::Context(), req);
     if (!s.ok()) return state.SkipWithError(s.error().message().c_str());
     int n = 0;
@@ -80,10 +145,10 @@ void BM_ClientLibraryStream(benchmark::State& state) {
       benchmark::DoNotOptimize(chunk->Choices.data());
       ++n;
     }
-    cpu += ProcessCPUNanos() - start;
+    AddSince(used, start);
     if (n != kChunks) return state.SkipWithError("chunks lost");
   }
-  Finish(state, cpu);
+  Finish(state, used);
 }
 BENCHMARK(BM_ClientLibraryStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -97,9 +162,9 @@ void BM_ChatModelStream(benchmark::State& state) {
   auto cm = ravo::openai::NewChatModel(ravo::Context(), cfg);
   if (!cm.ok()) return state.SkipWithError(cm.error().message().c_str());
   std::vector<ravo::schema::MessagePtr> in = {ravo::schema::UserMessage("hi")};
-  double cpu = 0;
+  Usage used;
   for (auto _ : state) {
-    double start = ProcessCPUNanos();
+    Snapshot start;
     auto s = (*cm)->Stream(ravo::Context(), in);
     if (!s.ok()) return state.SkipWithError(s.error().message().c_str());
     int n = 0;
@@ -110,11 +175,11 @@ void BM_ChatModelStream(benchmark::State& state) {
       benchmark::DoNotOptimize(m.get());
       ++n;
     }
-    cpu += ProcessCPUNanos() - start;
+    AddSince(used, start);
     // The usage the model asks for arrives as one more message at the end.
     if (n != kChunks + 1) return state.SkipWithError("messages lost");
   }
-  Finish(state, cpu);
+  Finish(state, used);
 }
 BENCHMARK(BM_ChatModelStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 

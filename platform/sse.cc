@@ -1,5 +1,6 @@
 #include "ravo/platform/sse.h"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -16,14 +17,19 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // holding many events is not moved once per event.
 constexpr size_t kCompactAt = size_t{64} << 10;
 
-// The first CR or LF of s at or after `from`, or npos. One pass over the
-// bytes (a search for either of two characters would look each byte up in
-// the set).
+// The first CR or LF of s at or after `from`, or npos. Two memchr passes
+// over the line (the library's vectorised search) cost less than one test
+// of each byte against both characters; the CR search stops at the LF, so
+// every byte is looked at at most twice.
 size_t FindLineEnd(std::string_view s, size_t from) {
-  for (size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '\n' || s[i] == '\r') return i;
-  }
-  return std::string_view::npos;
+  if (from >= s.size()) return std::string_view::npos;
+  const char* p = s.data() + from;
+  const size_t n = s.size() - from;
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+  const size_t until = lf != nullptr ? static_cast<size_t>(lf - p) : n;
+  if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', until)))
+    return from + static_cast<size_t>(cr - p);
+  return lf != nullptr ? from + until : std::string_view::npos;
 }
 
 class ResponseSource : public ChunkSource {
@@ -107,6 +113,32 @@ void Reader::Line(std::string_view line, bool* ready) {
     if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
   } else if (field == "retry") {
     if (AllDigits(value) && value.size() <= 18) cur_.retry = std::stol(std::string(value));
+  }
+}
+
+// Walks the lines after pos_ as Line would, up to the first blank line.
+// Next leaves an event behind only once it is complete, so the walk starts
+// on a fresh event. Fields other than "data" change no outcome here.
+bool Reader::Buffered() const {
+  if (err_ || closed_.load(std::memory_order_relaxed) || !started_) return false;
+  const std::string_view rest = std::string_view(pending_).substr(pos_);
+  size_t data_lines = 0;
+  bool data = false;  // the data joined so far is not empty
+  for (size_t i = 0;;) {
+    const size_t end = FindLineEnd(rest, i);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = rest.substr(i, end - i);
+    i = end + 1;
+    if (rest[end] == '\r' && i < rest.size() && rest[i] == '\n') ++i;
+    if (line.empty()) {
+      if (data) return true;
+      data_lines = 0;  // an event without data is dropped; a new one begins
+      continue;
+    }
+    if (line.substr(0, 4) != "data" || (line.size() > 4 && line[4] != ':')) continue;
+    std::string_view value = line.size() > 5 ? line.substr(5) : std::string_view();
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (!value.empty() || ++data_lines > 1) data = true;
   }
 }
 

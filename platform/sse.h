@@ -73,6 +73,11 @@ class Reader {
   // returned as it is; after an error every call returns it again.
   Result<Event> Next();
 
+  // Whether the bytes already received hold a whole next event with
+  // non-empty data, so that Next returns it without reading from the
+  // source. False whenever that is not certain; no reading, no waiting.
+  bool Buffered() const;
+
   // Closes the source. From then on Next hands out no event, not even one
   // already received: it fails with the source's error for a read after
   // close, or with "event stream closed" (a stream that had already ended

@@ -114,6 +114,61 @@ TEST(SSEReader, ManyEventsPerChunkAndACutAcrossTheCompaction) {
   EXPECT_EQ(r.Next().error(), ErrEOF);
 }
 
+// Hands out fixed chunks and counts the reads.
+class CountingFeed : public ChunkSource {
+ public:
+  CountingFeed(std::vector<std::string> chunks, int* reads) : feed_(std::move(chunks)), reads_(reads) {}
+  Result<std::string> Read() override {
+    ++*reads_;
+    return feed_.Read();
+  }
+
+ private:
+  Feed feed_;
+  int* reads_;
+};
+
+// After the first event, whether the rest of the same chunk already holds a
+// whole next event with data. When it says so, Next must deliver that event
+// without another read; a wrong "yes" would leave a caller waiting on the
+// network with an answer it promised to pass on at once.
+TEST(SSEReader, BufferedSaysWhetherTheNextEventNeedsNoRead) {
+  const struct {
+    const char* name;
+    std::string chunk;
+    bool want;
+  } cases[] = {
+      {"next event complete", "data: a\n\ndata: b\n\n", true},
+      {"crlf", "data: a\r\n\r\nid: 7\r\ndata: b\r\n\r\n", true},
+      {"cr only", "data: a\r\rdata: b\r\r", true},
+      {"after a comment-only event", "data: a\n\n: keep-alive\n\ndata: b\n\n", true},
+      {"two empty data lines make a newline", "data: a\n\ndata:\ndata:\n\n", true},
+      {"next event cut", "data: a\n\ndata: b\n", false},
+      {"blank line still missing after a CR LF", "data: a\n\ndata: b\r\n", false},
+      {"nothing after the event", "data: a\n\n", false},
+      {"only a comment", "data: a\n\n: keep-alive\n\n", false},
+      {"event without data", "data: a\n\nevent: ping\n\n", false},
+      {"one empty data line", "data: a\n\ndata:\n\n", false},
+      {"empty data without a colon", "data: a\n\ndata\n\n", false},
+      {"a longer field name", "data: a\n\ndatax: b\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    Reader r(std::make_unique<CountingFeed>(std::vector<std::string>{c.chunk}, &reads));
+    EXPECT_FALSE(r.Buffered());
+    ASSERT_EQ(r.Next()->data, "a");
+    ASSERT_EQ(reads, 1);
+    EXPECT_EQ(r.Buffered(), c.want);
+    if (c.want) {
+      Result<Event> next = r.Next();
+      ASSERT_TRUE(next.ok());
+      EXPECT_FALSE(next->data.empty());
+      EXPECT_EQ(reads, 1);
+    }
+  }
+}
+
 TEST(SSEReader, RetryField) {
   Reader r(std::make_unique<Feed>(std::vector<std::string>{"retry: 250\ndata: a\n\nretry: 1x\ndata: b\n\n"}));
   Result<Event> a = r.Next();

@@ -138,6 +138,7 @@ void GatedSpin(SpinGate& gate, std::atomic<bool>& partner_waking, Cond cond) {
 StreamBase::StreamBase(size_t capacity)
     : slots_(capacity > 0 ? capacity : 1),
       publish_every_(slots_ / 2 > 0 ? slots_ / 2 : 1),
+      hold_until_(kSpin ? publish_every_ : slots_),
       rendezvous_(capacity == 0) {}
 
 void StreamBase::SpinUntilReady() const {
@@ -218,10 +219,26 @@ bool StreamBase::WaitRoom() {
   return !reader_closed();
 }
 
-bool StreamBase::Publish() {
+bool StreamBase::Publish(bool hold) {
   uint64_t ticket = tail_.load(std::memory_order_relaxed);
   tail_slot_ = tail_slot_ + 1 == slots_ ? 0 : tail_slot_ + 1;
   tail_.store(ticket + 1, std::memory_order_seq_cst);
+  // A held element stays unannounced while the queue is less than half
+  // full: from half full on, the reader is woken to work alongside, and so
+  // a writer never waits for room with the reader left asleep. With a single
+  // CPU the reader cannot work alongside, and the writer holds until the
+  // queue is full. The reader's position is read again only when the
+  // writer's copy says the limit is reached (a reader gives its slots back
+  // before it sleeps, so a sleeper's position is current). A rendezvous Send
+  // waits for its element to be taken, so it never holds.
+  if (hold && !rendezvous_) {
+    if (ticket + 1 - seen_head_ >= hold_until_) seen_head_ = head_.load(std::memory_order_acquire);
+    if (ticket + 1 - seen_head_ < hold_until_) {
+      if (!writer_holding_.load(std::memory_order_relaxed))
+        writer_holding_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  }
   WakeReader();
   if (!rendezvous_) return false;
 
@@ -237,9 +254,20 @@ bool StreamBase::Publish() {
   return !taken();
 }
 
+// Wakes a reader that raised its flag before one of the held elements was
+// published; a reader that looks after that finds the elements, as with a
+// plain Publish.
+void StreamBase::ReleaseHeld() {
+  if (writer_holding_.load(std::memory_order_relaxed))
+    writer_holding_.store(false, std::memory_order_relaxed);
+  WakeReader();
+}
+
 bool StreamBase::WaitItem() {
   if (!Ready()) {
-    SpinUntilReady();
+    // A holding writer wakes this side itself once it has a batch or no
+    // more input at hand; spinning meanwhile would only burn the core.
+    if (!writer_holding_.load(std::memory_order_relaxed)) SpinUntilReady();
     if (!Ready()) SleepUntil(reader_waiting_, not_empty_, [this] { return ReadyForWaiter(); });
   }
   // The writer publishes its last element before it ends, so after seeing

@@ -123,8 +123,11 @@ class StreamBase {
   bool WaitRoom();
   // Writer, under send_mu_, after filling tail_slot_: publishes the element
   // and wakes the reader. Returns true when a rendezvous Send saw the reader
-  // close before taking the element.
-  bool Publish();
+  // close before taking the element. With `hold`, a sleeping reader may be
+  // left asleep (see SendHeld).
+  bool Publish(bool hold = false);
+  // Writer, under send_mu_: wakes a reader left asleep by held publishes.
+  void ReleaseHeld();
   // Consumer: waits for an element; false when the writer has ended and the
   // queue is empty. The element is in head_slot_.
   bool WaitItem();
@@ -180,11 +183,17 @@ class StreamBase {
   // Rarely written: flags and the sleeping machinery.
   alignas(64) const size_t slots_;
   const size_t publish_every_;  // the consumer's batch: half the slots, at least one
+  const size_t hold_until_;     // the queue length that ends holding (see Publish)
   const bool rendezvous_;
   std::atomic<bool> writer_closed_{false};
   std::atomic<bool> reader_closed_{false};
   std::atomic<bool> reader_waiting_{false};
   std::atomic<bool> writer_waiting_{false};
+  // Raised by a writer that publishes with its wake-ups held back: it will
+  // wake a sleeping reader itself before it waits for its own input, so a
+  // reader that finds the queue empty sleeps at once instead of spinning
+  // through the writer's work.
+  std::atomic<bool> writer_holding_{false};
   // Raised by the side that wakes a sleeping other side and taken down by
   // the same side at its next wait for the other one: that wait can expect
   // the woken side back soon. reader_waking_ belongs to the writers,
@@ -215,12 +224,18 @@ class Stream final : public StreamBase {
     return st;
   }
 
-  bool Send(StreamItem<T>&& item) {
+  // `hold`: see SendHeld.
+  bool Send(StreamItem<T>&& item, bool hold = false) {
     if (reader_closed()) return true;
     std::lock_guard<std::mutex> lk(send_mu_);
     if (!WaitRoom()) return true;
     ring_[tail_slot_] = std::move(item);
-    return Publish();
+    return Publish(hold);
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lk(send_mu_);
+    ReleaseHeld();
   }
 
   StreamItem<T> Recv() {
@@ -616,7 +631,33 @@ struct Access {
   static StreamWriter<T> Writer(std::shared_ptr<WriterState<T>> state) {
     return StreamWriter<T>(std::move(state));
   }
+  template <typename T>
+  static Stream<T>* StreamOf(const StreamWriter<T>& w) {
+    return w.state_ ? &w.state_->stream() : nullptr;
+  }
 };
+
+// Wake-ups held back, for a producer that knows when its next element is
+// already at hand (its input is buffered, as with events of one network
+// read). SendHeld queues like StreamWriter::Send but leaves a sleeping
+// reader asleep while the queue is less than half full (full with a single
+// CPU, where the reader could not work alongside anyway); ReleaseHeld wakes
+// it. The producer calls ReleaseHeld before anything that may wait for its
+// input, so no element waits for more than the producer's work on input it
+// already has; closing the writer wakes the reader as well. A reader that
+// keeps up with a slower producer then sleeps and wakes once per batch
+// instead of once per element (or spinning through the producer's work).
+template <typename T>
+bool SendHeld(StreamWriter<T>& w, T chunk, Error err = nullptr) {
+  Stream<T>* st = Access::StreamOf(w);
+  if (st == nullptr) return true;
+  return st->Send(StreamItem<T>{std::move(chunk), std::move(err)}, true);
+}
+
+template <typename T>
+void ReleaseHeld(StreamWriter<T>& w) {
+  if (Stream<T>* st = Access::StreamOf(w)) st->Release();
+}
 
 // A reader that is closed when its holder goes away: the pump's source is
 // closed when the pump ends, and also when its task could not start.

@@ -136,33 +136,88 @@ TEST(PipeTest, DeliversElementsWithErrorsThenEOFRepeatedly) {
 // Many elements between two threads, with one side now and then pausing so
 // that the other one finds the queue full (or empty), gives up waiting
 // actively and sleeps: nothing may be lost, doubled or reordered, whichever
-// side sleeps and wherever in the queue the pause falls.
+// side sleeps and wherever in the queue the pause falls. A holding writer
+// sends with its wake-ups held back and releases them before each pause.
 TEST(PipeTest, HandOverKeepsOrderWhicheverSideWaits) {
   constexpr int kElements = 20000;
   for (int capacity : {0, 1, 2, 16, 64}) {
     for (bool slow_reader : {false, true}) {
-      SCOPED_TRACE(std::to_string(capacity) + (slow_reader ? " slow reader" : " slow writer"));
+      for (bool hold : {false, true}) {
+        SCOPED_TRACE(std::to_string(capacity) + (slow_reader ? " slow reader" : " slow writer") +
+                     (hold ? " holding" : ""));
+        auto [sr, sw] = Pipe<int>(capacity);
+        EXPECT_FALSE(Go([sw = sw, slow_reader, hold]() mutable {
+          for (int i = 0; i < kElements; ++i) {
+            if (!slow_reader && i % 997 == 0) {
+              if (hold) stream_internal::ReleaseHeld(sw);
+              std::this_thread::sleep_for(200us);
+            }
+            if (hold ? stream_internal::SendHeld(sw, i) : sw.Send(i)) break;
+          }
+          sw.Close();
+        }));
+        sw = StreamWriter<int>();
+        auto got = Async([sr = sr, slow_reader]() mutable {
+          std::vector<int> v;
+          for (;;) {
+            auto [x, err] = sr.Recv();
+            if (err) break;
+            v.push_back(x);
+            if (slow_reader && v.size() % 1009 == 0) std::this_thread::sleep_for(200us);
+          }
+          return v;
+        });
+        ASSERT_TRUE(Ready(got));
+        EXPECT_EQ(got.get(), Range(0, kElements));
+        sr.Close();
+      }
+    }
+  }
+}
+
+// A writer that holds its wake-ups back while it has more at hand must still
+// get every element to a reader that sleeps meanwhile: all of a batch once
+// it releases (however the batch compares with the queue: a writer that
+// fills the queue must not wait for room with the reader left asleep), and
+// before it closes, so that the close's own wake-up cannot hide an element
+// left behind.
+TEST(PipeTest, HeldWakeUpsReachASleepingReaderOnRelease) {
+  constexpr int kBatches = 4;
+  for (int capacity : {0, 1, 3, 16, 64}) {
+    for (int batch : {1, 5, 40, 200}) {
+      SCOPED_TRACE(std::to_string(capacity) + " batch " + std::to_string(batch));
       auto [sr, sw] = Pipe<int>(capacity);
-      EXPECT_FALSE(Go([sw = sw, slow_reader]() mutable {
-        for (int i = 0; i < kElements; ++i) {
-          if (!slow_reader && i % 997 == 0) std::this_thread::sleep_for(200us);
-          if (sw.Send(i)) break;
+      auto received = std::make_shared<std::atomic<int>>(0);
+      auto wrote = Async([sw = sw, received, batch]() mutable {
+        int next = 0;
+        for (int b = 0; b < kBatches; ++b) {
+          std::this_thread::sleep_for(2ms);  // the reader goes to sleep
+          for (int i = 0; i < batch; ++i) stream_internal::SendHeld(sw, next++);
+          stream_internal::ReleaseHeld(sw);
+          auto deadline = std::chrono::steady_clock::now() + kBound / 2;
+          while (received->load() < next) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100us);
+          }
         }
         sw.Close();
-      }));
+        return true;
+      });
       sw = StreamWriter<int>();
-      auto got = Async([sr = sr, slow_reader]() mutable {
+      auto got = Async([sr = sr, received]() mutable {
         std::vector<int> v;
         for (;;) {
           auto [x, err] = sr.Recv();
           if (err) break;
           v.push_back(x);
-          if (slow_reader && v.size() % 1009 == 0) std::this_thread::sleep_for(200us);
+          received->fetch_add(1);
         }
         return v;
       });
+      ASSERT_TRUE(Ready(wrote));
+      EXPECT_TRUE(wrote.get()) << "an element did not reach the reader before the close";
       ASSERT_TRUE(Ready(got));
-      EXPECT_EQ(got.get(), Range(0, kElements));
+      EXPECT_EQ(got.get(), Range(0, kBatches * batch));
       sr.Close();
     }
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -829,6 +830,33 @@ TEST(Callbacks, AStreamWithoutATaskFailsTheCallAndTheErrorCallbackSeesIt) {
   Error err;
   EXPECT_FALSE(Drain(std::move(*again), &err).empty());
   EXPECT_FALSE(err) << err.message();
+}
+
+// The stream task passes messages on in batches while it has more input at
+// hand; before it waits for the network it must hand over what it has. The
+// service sends two pieces, a keep-alive comment (an event that is received
+// but delivers nothing) and then nothing more: both pieces must reach the
+// reader while the connection stays silent.
+TEST(Stream, MessagesAlreadyReceivedArriveWhileTheServiceIsSilent) {
+  auto srv = Serve(R"({"turns":[{"chunks":[
+      {"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]},
+      {"choices":[{"index":0,"delta":{"content":"lo"}}]}],
+    "events":[": keep-alive\n\n"],"end":"stall"}]})");
+  auto cm = NewModel(*srv);
+  CancelableContext call = WithTimeout(Context(), 30s);
+  auto s = cm->Stream(call.ctx, Hi());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto got = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto fut = got->get_future();
+  ASSERT_FALSE(Go([sr = *s, got]() mutable {
+    std::vector<std::string> contents;
+    for (int i = 0; i < 2; ++i) contents.push_back(sr.Recv().chunk->Content);
+    got->set_value(contents);
+  }));
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << "a received message was held back";
+  EXPECT_EQ(fut.get(), (std::vector<std::string>{"Hel", "lo"}));
+  s->Close();
+  call.cancel();  // the task waits on the silent connection
 }
 
 TEST(NewChatModel, NilConfigFails) {

@@ -294,18 +294,25 @@ using OutputWriter = schema::StreamWriter<std::shared_ptr<model::CallbackOutput>
 // callback outputs into the pipe the end-with-stream handlers read; without
 // any, straight into the pipe of messages the caller reads, so a chunk costs
 // no callback output and no conversion on the way.
+//
+// A message is sent with the reader's wake-up held back; the task releases
+// it before it may wait for the network, so a reader that keeps up sleeps
+// once per network read instead of once per chunk, and no message waits
+// for more than the conversion of chunks already received.
 struct OutputSink {
   OutputWriter sw;
   std::shared_ptr<model::Config> config;
-  bool Send(MessagePtr m) { return sw.Send(Output(std::move(m), config)); }
+  bool Send(MessagePtr m) { return schema::stream_internal::SendHeld(sw, Output(std::move(m), config)); }
   bool Fail(Error err) { return sw.Send(nullptr, std::move(err)); }
+  void Release() { schema::stream_internal::ReleaseHeld(sw); }
   void Close() { sw.Close(); }
 };
 
 struct MessageSink {
   schema::StreamWriter<MessagePtr> sw;
-  bool Send(MessagePtr m) { return sw.Send(std::move(m)); }
+  bool Send(MessagePtr m) { return schema::stream_internal::SendHeld(sw, std::move(m)); }
   bool Fail(Error err) { return sw.Send(nullptr, std::move(err)); }
+  void Release() { schema::stream_internal::ReleaseHeld(sw); }
   void Close() { sw.Close(); }
 };
 
@@ -328,6 +335,7 @@ struct StreamTask {
   bool Pump() {
     MessagePtr held;
     for (;;) {
+      if (!stream->Buffered()) out.Release();
       Result<aoai::ChatCompletionStreamResponse> chunk = stream->Recv();
       if (!chunk.ok()) {
         if (chunk.error() == ErrEOF) return held ? out.Send(std::move(held)) : false;

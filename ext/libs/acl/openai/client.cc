@@ -271,6 +271,8 @@ void ChatCompletionStream::Close() {
   if (events_) events_->Close();
 }
 
+bool ChatCompletionStream::Buffered() const { return err_ || events_->Buffered(); }
+
 Result<ChatCompletionStreamResponse> ChatCompletionStream::Recv() {
   if (err_) return err_;
   for (;;) {

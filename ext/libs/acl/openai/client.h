@@ -156,6 +156,9 @@ class ChatCompletionStream {
   // complete); any other end without "[DONE]" is an error. After an error
   // every call returns an error again.
   Result<ChatCompletionStreamResponse> Recv();
+  // Whether the next Recv answers from what has already been received,
+  // without waiting for the network. False when that is not certain.
+  bool Buffered() const;
   // Closes the response and its connection. Idempotent; any thread.
   void Close();
 
