@@ -32,6 +32,17 @@ size_t FindLineEnd(std::string_view s, size_t from) {
   return lf != nullptr ? from + until : std::string_view::npos;
 }
 
+// The field name and value of a non-blank line: the text before the first
+// colon and the text after it less one leading space; the whole line and no
+// value when it has no colon. A comment has the empty field name.
+std::pair<std::string_view, std::string_view> SplitField(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {line, {}};
+  std::string_view value = line.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return {line.substr(0, colon), value};
+}
+
 class ResponseSource : public ChunkSource {
  public:
   explicit ResponseSource(std::unique_ptr<http::StreamingResponse> r) : r_(std::move(r)) {}
@@ -91,14 +102,7 @@ void Reader::Line(std::string_view line, bool* ready) {
     return;
   }
   if (line.front() == ':') return;  // a comment
-  std::string_view field = line;
-  std::string_view value;
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    field = line.substr(0, colon);
-    value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  }
+  const auto [field, value] = SplitField(line);
   if (field == "data") {
     if (cur_.data.size() + value.size() + 1 > max_line_) {
       err_ = LongLine();
@@ -135,9 +139,8 @@ bool Reader::Buffered() const {
       data_lines = 0;  // an event without data is dropped; a new one begins
       continue;
     }
-    if (line.substr(0, 4) != "data" || (line.size() > 4 && line[4] != ':')) continue;
-    std::string_view value = line.size() > 5 ? line.substr(5) : std::string_view();
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    const auto [field, value] = SplitField(line);
+    if (field != "data") continue;
     if (!value.empty() || ++data_lines > 1) data = true;
   }
 }
