@@ -25,6 +25,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
@@ -44,11 +45,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ravo/testing/temp_dir.h"
@@ -136,6 +139,60 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+namespace servers_internal {
+
+// The state and parent pid of process `p` from /proc/p/stat ('\0' when it
+// is gone).
+inline char ProcessStat(pid_t p, pid_t* parent) {
+  std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return '\0';
+  std::istringstream rest(text.substr(close + 1));
+  char state = '\0';
+  long ppid = 0;
+  rest >> state >> ppid;
+  if (parent != nullptr) *parent = static_cast<pid_t>(ppid);
+  return state;
+}
+
+// Whether `p` still runs (a zombie has closed everything it held).
+inline bool ProcessAlive(pid_t p) {
+  const char state = ProcessStat(p, nullptr);
+  return state != '\0' && state != 'Z' && state != 'X';
+}
+
+// Every process below `root`.
+inline std::vector<pid_t> ProcessesBelow(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parentOf;  // (pid, parent)
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long p = std::strtol(e->d_name, &end, 10);
+      if (p <= 0 || *end != '\0') continue;
+      pid_t parent = 0;
+      if (ProcessStat(static_cast<pid_t>(p), &parent) != '\0') parentOf.emplace_back(static_cast<pid_t>(p), parent);
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    const pid_t at = frontier.back();
+    frontier.pop_back();
+    for (const auto& [p, parent] : parentOf) {
+      if (parent == at) {
+        out.push_back(p);
+        frontier.push_back(p);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace servers_internal
+
 // A process run under an optional other user, in its own process group, that
 // gets SIGKILL when the starting thread ends. Before it execs, the child
 // sends its output to `logPath`.
@@ -203,8 +260,29 @@ struct ServerProcess {
       ::waitpid(pid, nullptr, 0);
       pid = -1;
     }
-    // Children of the leader (database backends) are in the same group; make
-    // sure none outlives it.
+  }
+
+  // Ends the server and every process it started at once, as a crash of its
+  // machine would, and returns only when none of them can answer a client.
+  // A signal to the group is not enough: database backends make groups of
+  // their own and, when their parent is killed, live on until they notice,
+  // still serving the connections they hold. The leader is stopped first so
+  // that it starts nothing new; its children, killed before it, stay zombies
+  // of it (their sockets already closed) until it is reaped.
+  void Crash() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGSTOP);
+    const std::vector<pid_t> below = servers_internal::ProcessesBelow(pid);
+    for (const pid_t p : below) ::kill(p, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const pid_t p : below) {
+      while (servers_internal::ProcessAlive(p) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
   }
 };
 
@@ -283,12 +361,12 @@ class RedisServer {
   }
 
   // Ends the server at once with SIGKILL, as a crash would.
-  void Kill() { proc_.Stop(SIGKILL, std::chrono::milliseconds(3000)); }
+  void Kill() { proc_.Crash(); }
   // Stops it cleanly (SIGTERM).
   void Stop() { proc_.Stop(SIGTERM, std::chrono::milliseconds(3000)); }
   // Starts it again on the same port over the same folder.
   bool Restart(std::string* why) {
-    proc_.Stop(SIGKILL, std::chrono::milliseconds(3000));
+    proc_.Crash();
     for (int attempt = 0; attempt < 50; ++attempt) {  // the port may linger briefly
       if (Launch(why)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -369,13 +447,13 @@ class PostgresServer {
   }
 
   // Ends the server and every backend at once with SIGKILL, as a crash would.
-  void Kill() { proc_.Stop(SIGKILL, std::chrono::milliseconds(3000)); }
+  void Kill() { proc_.Crash(); }
   // Stops it cleanly (fast shutdown).
   void Stop() { proc_.Stop(SIGINT, std::chrono::milliseconds(5000)); }
   // Starts it again on the same port over the same data; after a Kill the
   // server recovers from its write-ahead log first.
   bool Restart(std::string* why) {
-    proc_.Stop(SIGKILL, std::chrono::milliseconds(3000));
+    proc_.Crash();
     for (int attempt = 0; attempt < 50; ++attempt) {
       if (Launch(why)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

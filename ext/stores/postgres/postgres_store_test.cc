@@ -82,6 +82,20 @@ std::string RawQuery(PGconn* c, const std::string& sql) {
   return out;
 }
 
+// A crash takes the backends with it: one left behind would go on serving
+// the connection it holds, and a client would not see the server gone.
+TEST(PostgresStore, AKilledServerLeavesNoBackendServing) {
+  postgresBackend b(CompressionOptions{});
+  PGconn* raw = b.RawConnection();
+  ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
+  const pid_t backend = static_cast<pid_t>(std::stol(RawQuery(raw, "SELECT pg_backend_pid()")));
+  ASSERT_TRUE(testing::servers_internal::ProcessAlive(backend));
+  b.Kill();
+  EXPECT_FALSE(testing::servers_internal::ProcessAlive(backend));
+  EXPECT_NE(RawQuery(raw, "SELECT 1"), "1");
+  PQfinish(raw);
+}
+
 TEST(PostgresStore, ExpiredRowsArePurgedByTheReadThatMeetsThemAndByPurge) {
   postgresBackend b(CompressionOptions{});
   auto s = *NewPostgresStore(b.config());
