@@ -169,7 +169,7 @@ Result<Any> mergeValues(std::vector<Any> vs, const mergeOptions* opts) {
 // ---- option splitting ----
 
 Result<std::map<std::string, std::vector<Any>>> extractOption(const std::map<std::string, chanCall>& nodes,
-                                                              const std::vector<Option>& opts) {
+                                                              const optionList& opts) {
   std::map<std::string, std::vector<Any>> out;
   auto forwarded = [](const Option& o, std::vector<std::shared_ptr<NodePath>> paths) {
     Option c;
@@ -1446,11 +1446,11 @@ Result<std::vector<taskPtr>> restoreFromCheckPoint(Context& ctx, checkpointRun& 
 
 }  // namespace
 
-Result<Any> runner::invoke(const Context& ctx, const Any& input, const std::vector<Option>& opts) const {
+Result<Any> runner::invoke(const Context& ctx, const Any& input, const optionList& opts) const {
   return run(ctx, false, input, opts);
 }
 
-Result<streamReader> runner::transform(const Context& ctx, streamReader input, const std::vector<Option>& opts) const {
+Result<streamReader> runner::transform(const Context& ctx, streamReader input, const optionList& opts) const {
   Result<Any> r = run(ctx, true, Any(std::move(input)), opts);
   if (!r.ok()) return r.error();
   const streamReader* s = streamOf(r.value());
@@ -1458,7 +1458,7 @@ Result<streamReader> runner::transform(const Context& ctx, streamReader input, c
   return *s;
 }
 
-Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const std::vector<Option>& opts) const {
+Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const optionList& opts) const {
   Context ctx = callCtx;
   bool started = false;
   // Once routed, the input belongs to the nodes it went to.
