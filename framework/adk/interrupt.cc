@@ -10,9 +10,11 @@ AgentEventPtr CompositeInterrupt(const Context& ctx, Any info, Any state,
                                  std::vector<core::InterruptSignalPtr> subInterruptSignals) {
   std::vector<RunStep> path;
   if (auto rc = getRunCtx(ctx)) path = rc->RunPath;
-  auto sig = core::Interrupt(ctx, std::move(info), std::move(state), std::move(subInterruptSignals),
-                             {core::WithLayerPayload(Any(std::move(path)))});
+  auto sig = core::Interrupt(ctx, std::move(info), std::move(state), std::move(subInterruptSignals));
   auto e = std::make_shared<AgentEvent>();
+  // The run path is the signal's layer payload; set on the fresh signal
+  // directly rather than through an option list.
+  if (sig) sig->LayerSpecificPayload = Any(std::move(path));
   if (!sig) {
     e->Err = Error::New("failed to raise interrupt");
     return e;
