@@ -37,6 +37,9 @@ struct ExecutorMeta {
   components::Component component;
   std::string implType;
   bool callbacksEnabled = false;
+  // The run information of a call of this tool, made once with the table
+  // (null for unknown tools, whose calls make their own).
+  callbacks::RunInfoPtr runInfo;
 };
 
 struct ToolsTuple {
@@ -149,6 +152,7 @@ Result<std::shared_ptr<const ToolsTuple>> ConvTools(const Context& ctx,
     auto [typeName, hasType] = components::GetType(bt);
     meta.implType = hasType ? typeName : DynamicTypeName(*bt);
     meta.callbacksEnabled = components::IsCallbacksEnabled(bt);
+    meta.runInfo = std::make_shared<callbacks::RunInfo>(callbacks::RunInfo{name, meta.implType, meta.component});
 
     InvokeFn invoke;
     StreamFn stream;
@@ -221,8 +225,10 @@ void RunTask(const Context& ctx, ToolCallTask& task, const std::vector<tool::Opt
   if (task.executed) return;
   Context c = ctx;
   if (callbacks::HasHandlers(c)) {
-    c = callbacks::ReuseHandlers(c, std::make_shared<callbacks::RunInfo>(
-                                        callbacks::RunInfo{task.name, task.meta->implType, components::ComponentOfTool}));
+    c = callbacks::ReuseHandlers(
+        c, task.meta->runInfo ? task.meta->runInfo
+                              : std::make_shared<callbacks::RunInfo>(callbacks::RunInfo{
+                                    task.name, task.meta->implType, components::ComponentOfTool}));
   }
   c = WithValue(c, kToolCallInfoKey, ToolCallInfo{task.callID});
   c = core::AppendAddressSegment(c, core::AddressSegmentTool, task.name, task.callID);
@@ -376,7 +382,7 @@ Result<std::shared_ptr<std::vector<ToolCallTask>>> GenToolCallTasks(const Contex
                                                const std::vector<tool::Option>&) { return handler(c, name, in); },
           nullptr);
       static const ExecutorMeta* const kUnknownToolMeta =
-          new ExecutorMeta{components::ComponentOfTool, "UnknownTool", false};
+          new ExecutorMeta{components::ComponentOfTool, "UnknownTool", false, nullptr};
       t.meta = kUnknownToolMeta;
       t.arg = &call.Function.Arguments;
       continue;
