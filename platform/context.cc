@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "ravo/platform/context_pair.h"
+
 namespace ravo {
 
 namespace {
@@ -354,6 +356,18 @@ Context Link(const Context& parent, std::shared_ptr<Node> node) {
   if (const Node* p = ContextAccess::node(parent)) node->scope = p->scope;
   return ContextAccess::Make(std::move(node));
 }
+
+std::pair<Context, Context> LinkPair(const Context& parent, const std::shared_ptr<void>& owner, Node* lower,
+                                     Node* upper) {
+  lower->parent = ContextAccess::shared(parent);
+  if (const Node* p = ContextAccess::node(parent)) lower->scope = p->scope;
+  upper->parent = std::shared_ptr<const Node>(std::shared_ptr<void>(), lower);  // points at, does not own
+  upper->scope = lower->scope;
+  return {ContextAccess::Make(std::shared_ptr<const Node>(owner, lower)),
+          ContextAccess::Make(std::shared_ptr<const Node>(owner, upper))};
+}
+
+bool SameNode(const Context& a, const Context& b) { return ContextAccess::node(a) == ContextAccess::node(b); }
 
 const void* RawValue(const Context& ctx, const void* key) {
   for (const Node* n = ContextAccess::node(ctx); n; n = n->parent.get()) {

@@ -1,4 +1,5 @@
 #include "ravo/platform/context.h"
+#include "ravo/platform/context_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,36 @@ TEST(ContextTest, ValueOutlivesTheContextsAboveIt) {
   name = Value(kept, kNameKey);
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(*name, "kept");
+}
+
+// Two levels made in one allocation behave like two WithValue levels: the
+// upper one sees both values and shadows, the lower one only its own, either
+// one alone keeps everything below it, and cancellation reaches both.
+TEST(ContextTest, ValuePairActsAsTwoLevels) {
+  auto [parent, cancel] = WithCancel(WithValue(Context(), kNameKey, "parent"));
+  Context lower, upper;
+  {
+    auto [l, u] = context_internal::WithValuePair(parent, kTagKey, Tag{"lower"}, kNameKey, std::string("upper"));
+    lower = l;
+    upper = u;
+  }
+  EXPECT_FALSE(context_internal::SameNode(lower, upper));
+  ASSERT_NE(Value(upper, kTagKey), nullptr);
+  EXPECT_EQ(Value(upper, kTagKey)->name, "lower");
+  EXPECT_EQ(*Value(upper, kNameKey), "upper");
+  EXPECT_EQ(*Value(lower, kNameKey), "parent");
+  EXPECT_EQ(Value(lower, kOtherNameKey), nullptr);
+
+  lower = Context();  // the upper context alone keeps the pair and its parent
+  Context above = WithValue(upper, kOtherNameKey, "above");
+  upper = Context();
+  ASSERT_NE(Value(above, kTagKey), nullptr);
+  EXPECT_EQ(Value(above, kTagKey)->name, "lower");
+  EXPECT_EQ(*Value(above, kNameKey), "upper");
+
+  cancel();
+  EXPECT_TRUE(above.Done());
+  EXPECT_TRUE(Is(above.Err(), ErrCanceled));
 }
 
 TEST(ContextTest, CancelPropagatesDownNeverUp) {

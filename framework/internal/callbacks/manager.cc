@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "ravo/platform/context_pair.h"
+
 namespace ravo::internal::callbacks {
 
 const ContextKey<ManagerPtr> CtxManagerKey;
@@ -164,7 +166,12 @@ Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, boo
     } else {
       call.next = NewManager(mgr->globalHandlers, mgr->handlers, nullptr);
     }
-    call.ctx = WithValue(ctx, CtxRunInfoKey, call.info);
+    // The run information and the next manager go in as one pair of
+    // levels; the manager's level is used when the handlers add none.
+    auto [withInfo, withNext] = context_internal::WithValuePair(ctx, CtxRunInfoKey, call.info, CtxManagerKey, call.next);
+    call.ctx = std::move(withInfo);
+    call.started = std::move(withNext);
+    call.hasStarted = true;
   } else {
     call.info = mgr->runInfo;
     if (!call.info) {
@@ -195,7 +202,9 @@ Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, boo
   return call;
 }
 
-Context Finish(Context ctx, const ManagerPtr& next) {
+Context Finish(const Context& ctx, const Call& call) {
+  if (call.hasStarted && context_internal::SameNode(ctx, call.ctx)) return call.started;
+  const ManagerPtr& next = call.next;
   // The handlers' context must carry `next`; when it already does (the usual
   // case for ends and errors) no new context level is needed.
   const ManagerPtr* cur = ManagerSlot(ctx);

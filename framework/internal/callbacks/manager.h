@@ -113,12 +113,19 @@ struct Call {
   std::shared_ptr<const std::vector<HandlerPtr>> all;
   std::vector<HandlerPtr> kept;
   ManagerPtr next;
+  // For a start: `ctx` with `next` on top, made in one allocation with
+  // `ctx`'s own level; what the start goes on with when the handlers add no
+  // level of their own.
+  Context started;
+  bool hasStarted = false;
 
   const std::vector<HandlerPtr>& handlers() const { return all ? *all : kept; }
 };
 
 Call Begin(const Context& ctx, const ManagerPtr& mgr, CallbackTiming timing, bool isStart);
-Context Finish(Context ctx, const ManagerPtr& next);
+// The context to go on with: the handlers' context `ctx` carrying the call's
+// next manager.
+Context Finish(const Context& ctx, const Call& call);
 
 }  // namespace callbacks_internal
 
@@ -130,7 +137,7 @@ std::pair<Context, T> On(const Context& ctx, T value, Handle&& handle, CallbackT
   if (mgr == nullptr || *mgr == nullptr) return {ctx, std::move(value)};
   callbacks_internal::Call call = callbacks_internal::Begin(ctx, *mgr, timing, isStart);
   auto [out_ctx, out_value] = handle(call.ctx, std::move(value), call.info, call.handlers());
-  return {callbacks_internal::Finish(std::move(out_ctx), call.next), std::move(out_value)};
+  return {callbacks_internal::Finish(out_ctx, call), std::move(out_value)};
 }
 
 // The same for a whole payload that is costly to build (a copy of the
@@ -141,9 +148,9 @@ Context OnBuilt(const Context& ctx, Make&& make, Handle&& handle, CallbackTiming
   const ManagerPtr* mgr = Value(ctx, CtxManagerKey);
   if (mgr == nullptr || *mgr == nullptr) return ctx;
   callbacks_internal::Call call = callbacks_internal::Begin(ctx, *mgr, timing, isStart);
-  if (call.handlers().empty()) return callbacks_internal::Finish(std::move(call.ctx), call.next);
+  if (call.handlers().empty()) return callbacks_internal::Finish(call.ctx, call);
   Context out = handle(call.ctx, make(), call.info, call.handlers()).first;
-  return callbacks_internal::Finish(std::move(out), call.next);
+  return callbacks_internal::Finish(out, call);
 }
 
 // The five handles.
