@@ -284,6 +284,16 @@ TEST(GraphCheckpoint, InterruptInsideANestedGraphResumesThatNode) {
   EXPECT_EQ(tailRuns.load(), 1);
 }
 
+// START -> a -> join; START -> b -> c -> join -> END, the nodes already
+// added; one step runs a and b.
+template <typename I, typename O>
+void WireJoin(Graph<I, O>& g) {
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {START, "a"}, {START, "b"}, {"a", "join"}, {"b", "c"}, {"c", "join"}, {"join", END}}) {
+    ASSERT_FALSE(g.AddEdge(from, to)) << from << " -> " << to;
+  }
+}
+
 // A DAG join stopped while one of its predecessors is still to run: the
 // record holds the join's channel (the value and progress of the finished
 // predecessor, the other one waiting), and the resumed run completes the join
@@ -296,18 +306,12 @@ TEST(GraphCheckpoint, DagChannelProgressSurvivesTheStop) {
       return AnyMap{{key, Any(in + key)}};
     });
   };
-  // START -> a -> join; START -> b -> c -> join; one step runs a and b.
   auto g = NewGraph<Str, AnyMap>();
   ASSERT_FALSE(g->AddLambdaNode("a", keyed("a")));
   ASSERT_FALSE(g->AddLambdaNode("b", keyed("b")));
   ASSERT_FALSE(g->AddPassthroughNode("c"));
   ASSERT_FALSE(g->AddPassthroughNode("join"));
-  ASSERT_FALSE(g->AddEdge(START, "a"));
-  ASSERT_FALSE(g->AddEdge(START, "b"));
-  ASSERT_FALSE(g->AddEdge("a", "join"));
-  ASSERT_FALSE(g->AddEdge("b", "c"));
-  ASSERT_FALSE(g->AddEdge("c", "join"));
-  ASSERT_FALSE(g->AddEdge("join", END));
+  WireJoin(*g);
   auto store = std::make_shared<MemStore>();
   auto r = MustCompile(*g, {WithCheckPointStore(store), WithNodeTriggerMode(AllPredecessor),
                             WithEagerExecutionDisabled(), WithInterruptAfterNodes({"a"})});
@@ -357,19 +361,13 @@ TEST(GraphCheckpoint, ARestoredRunThatStopsAgainKeepsWhatItRestored) {
     ++s->Count;
     return in;
   });
-  // START -> a -> join; START -> b -> c -> join; one step runs a and b.
   auto g = NewGraph<AnyMap, AnyMap>(
       {WithGenLocalState<TallyPtr>([](const Context&) { return std::make_shared<Tally>(); })});
   ASSERT_FALSE(g->AddLambdaNode("a", keyed("a", false), {count}));
   ASSERT_FALSE(g->AddLambdaNode("b", keyed("b", false), {count}));
   ASSERT_FALSE(g->AddLambdaNode("c", keyed("c", true), {count}));
   ASSERT_FALSE(g->AddPassthroughNode("join"));
-  ASSERT_FALSE(g->AddEdge(START, "a"));
-  ASSERT_FALSE(g->AddEdge(START, "b"));
-  ASSERT_FALSE(g->AddEdge("a", "join"));
-  ASSERT_FALSE(g->AddEdge("b", "c"));
-  ASSERT_FALSE(g->AddEdge("c", "join"));
-  ASSERT_FALSE(g->AddEdge("join", END));
+  WireJoin(*g);
   auto store = std::make_shared<MemStore>();
   auto compiled = g->Compile(Context::Background(), {WithCheckPointStore(store), WithNodeTriggerMode(AllPredecessor),
                                                      WithEagerExecutionDisabled(), WithInterruptAfterNodes({"a", "c"})});
