@@ -1185,6 +1185,35 @@ struct ReaderTables {
   }
 };
 
+// A zero value of a type known at run time that lives only while one value
+// is read (a stand-in form, say): made on the stack when it is small enough,
+// so that it costs no allocation.
+class TempValue {
+ public:
+  explicit TempValue(const Type* t) : t_(t) {
+    const TypeOps& ops = t->ops();
+    if (ops.size <= sizeof buf_ && ops.align <= alignof(std::max_align_t)) {
+      t->Construct(buf_);
+      p_ = buf_;
+    } else {
+      heap_ = Any::Zero(t);
+      p_ = heap_.mutable_data();
+    }
+  }
+  ~TempValue() {
+    if (p_ == buf_) t_->Destroy(buf_);
+  }
+  TempValue(const TempValue&) = delete;
+  TempValue& operator=(const TempValue&) = delete;
+  void* data() const { return p_; }
+
+ private:
+  const Type* t_;
+  void* p_ = nullptr;
+  Any heap_;
+  alignas(std::max_align_t) unsigned char buf_[96];
+};
+
 class Reader {
  public:
   Reader(std::string_view d, ReaderTables& t) : d_(d), t_(t) {}
@@ -1212,9 +1241,9 @@ class Reader {
     switch (pl->op) {
       case Op::Any: return AnyValue(static_cast<Any*>(p), depth);
       case Op::Form: {
-        Any f = Any::Zero(pl->elem->type);
-        if (Error e = Value(pl->elem, f.mutable_data(), depth)) return e;
-        if (Error e = t->ops().from_form(f.mutable_data(), p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
+        TempValue f(pl->elem->type);
+        if (Error e = Value(pl->elem, f.data(), depth)) return e;
+        if (Error e = t->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
         return nullptr;
       }
       case Op::Json: {
@@ -1539,8 +1568,8 @@ class Reader {
       if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     for (size_t i = fill; i < n; ++i) {
-      Any drop = Any::Zero(et);
-      if (Error e = Value(pl->elem, drop.mutable_data(), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
+      TempValue drop(et);
+      if (Error e = Value(pl->elem, drop.data(), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     return nullptr;
   }
