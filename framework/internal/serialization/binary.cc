@@ -1580,6 +1580,7 @@ class Reader {
     if (Error e = Count(&n)) return e;
     if (n == 0) return nullptr;
     const Type* kt = pl->key->type;
+    if (ops.map_emplace_text && kt == TypeOf<std::string>() && depth < kMaxBinaryDepth) return TextKeyedMap(pl, p, n, depth);
     // Text keys, the most common, are read into a plain string.
     std::string text;
     Any key;
@@ -1607,6 +1608,22 @@ class Reader {
       } else {
         ++entries;
       }
+      if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
+    }
+    return nullptr;
+  }
+
+  // The n entries of a compiled map with text keys: each key goes into the
+  // map straight from its text.
+  Error TextKeyedMap(const Plan* pl, void* p, uint64_t n, int depth) {
+    const TypeOps& ops = pl->type->ops();
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view key;
+      if (Error e = String(&key)) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, pl->key->type->String(), e);
+      bool fresh = false;
+      void* slot = ops.map_emplace_text(p, key, &fresh);
+      // A key met twice keeps the last value, decoded afresh.
+      if (!fresh) ValueRef(pl->elem->type, slot).SetZero();
       if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
     }
     return nullptr;
