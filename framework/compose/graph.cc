@@ -940,28 +940,21 @@ Result<composableRunnablePtr> graph::compile(const Context& ctx, graphCompileOpt
 
   std::shared_ptr<const graph_internal::runner> run = r;
   auto out = std::make_shared<composableRunnable>();
+  // The options are checked once and then read in place, not copied.
   out->i = [run](const Context& c, const Any& in, const std::vector<Any>& os) -> Result<Any> {
-    std::vector<Option> typed;
-    typed.reserve(os.size());
     for (const Any& a : os) {
-      const Option* p = a.As<Option>();
-      if (p == nullptr) return runnable_internal::optionTypeError(TypeOf<Option>(), a.type());
-      typed.push_back(*p);
+      if (a.As<Option>() == nullptr) return runnable_internal::optionTypeError(TypeOf<Option>(), a.type());
     }
-    return run->invoke(c, in, typed);
+    return run->invoke(c, in, graph_internal::optionList::boxed(os));
   };
   out->t = [run](const Context& c, streamReader in, const std::vector<Any>& os) -> Result<streamReader> {
-    std::vector<Option> typed;
-    typed.reserve(os.size());
     for (const Any& a : os) {
-      const Option* p = a.As<Option>();
-      if (p == nullptr) {
+      if (a.As<Option>() == nullptr) {
         in.close();
         return runnable_internal::optionTypeError(TypeOf<Option>(), a.type());
       }
-      typed.push_back(*p);
     }
-    return run->transform(c, std::move(in), typed);
+    return run->transform(c, std::move(in), graph_internal::optionList::boxed(os));
   };
   out->inputType = expectedInputType_;
   out->outputType = expectedOutputType_;

@@ -169,7 +169,7 @@ Result<Any> mergeValues(std::vector<Any> vs, const mergeOptions* opts) {
 // ---- option splitting ----
 
 Result<std::map<std::string, std::vector<Any>>> extractOption(const std::map<std::string, chanCall>& nodes,
-                                                              const std::vector<Option>& opts) {
+                                                              const optionList& opts) {
   std::map<std::string, std::vector<Any>> out;
   auto forwarded = [](const Option& o, std::vector<std::shared_ptr<NodePath>> paths) {
     Option c;
@@ -947,15 +947,16 @@ class runState {
         for (auto& c : cs) branchInputs.emplace_back(std::move(c));
       }
     }
-    std::vector<int> chosen;
+    // The chosen successors go into a list kept for the whole run, so that
+    // routing a branch allocates nothing after the first step.
+    std::vector<int>& chosen = chosen_;
+    chosen.clear();
     if (!branches.empty()) {
       if (!isStream_) branchInputs.assign(branches.size(), t.output);
-      Result<std::vector<int>> c = calculateBranch(ctx, t.node, key, branches, branchInputs);
-      if (!c.ok()) {
+      if (Error err = calculateBranch(ctx, t.node, key, branches, branchInputs, chosen)) {
         if (isStream_) rest.close();
-        return Errorf("calculate next step fail, node: %s, error: %w", key, c.error());
+        return Errorf("calculate next step fail, node: %s, error: %w", key, err);
       }
-      chosen = std::move(c).value();
     }
     for (int k : chosen) addDep(k, t.node);
     const size_t nd = chosen.size() + writeTo.size();
@@ -976,11 +977,12 @@ class runState {
     return nullptr;
   }
 
-  Result<std::vector<int>> calculateBranch(const Context& ctx, int node, const std::string& key,
-                                           const std::vector<branchPlan>& branches, std::vector<Any>& inputs) {
+  // Appends the nodes the branches chose to `chosen`.
+  Error calculateBranch(const Context& ctx, int node, const std::string& key, const std::vector<branchPlan>& branches,
+                        std::vector<Any>& inputs, std::vector<int>& chosen) {
     if (inputs.size() < branches.size()) return Error::New("calculate next input length is shorter than branches");
-    std::vector<int> chosen;
-    std::vector<int> candidates;
+    std::vector<int>& candidates = branchScratch_;
+    candidates.clear();
     for (size_t i = 0; i < branches.size(); ++i) {
       const branchPlan& b = branches[i];
       Any in = std::move(inputs[i]);
@@ -1020,17 +1022,26 @@ class runState {
         }
       }
     }
-    std::vector<int> skippedKeys;
-    for (int c : candidates) {
-      if (indexOf(chosen, c) < 0 && indexOf(skippedKeys, c) < 0) skippedKeys.push_back(c);
+    // The skipped ends, each once, kept in place of the candidates.
+    size_t skipped = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const int c = candidates[i];
+      if (indexOf(chosen, c) >= 0) continue;
+      if (std::find(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(skipped), c) !=
+          candidates.begin() + static_cast<std::ptrdiff_t>(skipped)) {
+        continue;
+      }
+      candidates[skipped++] = c;
     }
-    reportBranch(node, skippedKeys);
-    return chosen;
+    candidates.resize(skipped);
+    reportBranch(node, candidates);
+    return nullptr;
   }
 
   void reportBranch(int node, const std::vector<int>& skippedKeys) {
     if (!r_.dagChannels) return;
-    std::vector<int> queue;
+    std::vector<int>& queue = queueScratch_;
+    queue.clear();
     for (int k : skippedKeys) {
       markCandidate(k);
       if (chans_[static_cast<size_t>(k)].reportSkip(node)) queue.push_back(k);
@@ -1138,6 +1149,8 @@ class runState {
   // a restore).
   std::vector<int> candidates_, scan_;
   std::vector<std::pair<int, Any>> ready_;  // calculateNextTasks' scratch list
+  // resolve's, calculateBranch's and reportBranch's scratch lists.
+  std::vector<int> chosen_, branchScratch_, queueScratch_;
   std::vector<uint8_t> isCandidate_;
   bool checkAll_ = false;
 };
@@ -1179,7 +1192,7 @@ struct checkpointRun {
   bool isStream = false;
   bool nested = false;  // runs as a node of another graph: hands its record up
   NodePath path;
-  std::optional<std::string> writeID;
+  const std::string* writeID = nullptr;  // held by the run's options
   std::shared_ptr<internalState> ownState;  // this graph's own state, when it has one
 
   Any state() const { return ownState ? ownState->state : Any(); }
@@ -1433,11 +1446,11 @@ Result<std::vector<taskPtr>> restoreFromCheckPoint(Context& ctx, checkpointRun& 
 
 }  // namespace
 
-Result<Any> runner::invoke(const Context& ctx, const Any& input, const std::vector<Option>& opts) const {
+Result<Any> runner::invoke(const Context& ctx, const Any& input, const optionList& opts) const {
   return run(ctx, false, input, opts);
 }
 
-Result<streamReader> runner::transform(const Context& ctx, streamReader input, const std::vector<Option>& opts) const {
+Result<streamReader> runner::transform(const Context& ctx, streamReader input, const optionList& opts) const {
   Result<Any> r = run(ctx, true, Any(std::move(input)), opts);
   if (!r.ok()) return r.error();
   const streamReader* s = streamOf(r.value());
@@ -1445,7 +1458,7 @@ Result<streamReader> runner::transform(const Context& ctx, streamReader input, c
   return *s;
 }
 
-Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const std::vector<Option>& opts) const {
+Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const optionList& opts) const {
   Context ctx = callCtx;
   bool started = false;
   // Once routed, the input belongs to the nodes it went to.
@@ -1502,19 +1515,21 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
     }
 
     // Which record to load and where to write.
-    std::optional<std::string> checkPointID, writeToID;
+    // The IDs stay in the options, which outlive the run.
+    const std::string* checkPointID = nullptr;
+    const std::string* writeToID = nullptr;
     const StateModifier* modifier = nullptr;
     bool forceNewRun = false;
     for (const Option& o : opts) {
-      if (o.checkPointID) checkPointID = o.checkPointID;
-      if (o.writeToCheckPointID) writeToID = o.writeToCheckPointID;
+      if (o.checkPointID) checkPointID = &*o.checkPointID;
+      if (o.writeToCheckPointID) writeToID = &*o.writeToCheckPointID;
       if (o.stateModifier) modifier = &*o.stateModifier;
       forceNewRun = o.forceNewRun;
     }
     if ((checkPointID || writeToID) && !checkPointStore) {
       return newGraphRunError(Error::New("receive checkpoint id but have not set checkpoint store"));
     }
-    checkpointRun cr{*this, isStream, false, NodePath{}, std::nullopt, nullptr};
+    checkpointRun cr{*this, isStream, false, NodePath{}, nullptr, nullptr};
     cr.writeID = writeToID ? writeToID : checkPointID;
     cr.path = nodePathOf(ctx);
     cr.nested = !cr.path.path.empty();

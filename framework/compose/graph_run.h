@@ -69,6 +69,45 @@ struct nodePlan {
   bool interruptBefore = false, interruptAfter = false;
 };
 
+// The options of one run, read where they are: a typed list, or the boxed
+// list of a generic call whose elements were all checked to hold an Option.
+// Neither is copied; the list must outlive the run.
+class optionList {
+ public:
+  // Implicit, so that typed lists are passed as they are.
+  optionList(const std::vector<Option>& typed) : typed_(&typed), n_(typed.size()) {}
+  // REQUIRES: every element holds an Option.
+  static optionList boxed(const std::vector<Any>& opts) { return optionList(&opts); }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Option& operator[](size_t i) const { return typed_ ? (*typed_)[i] : *(*boxed_)[i].As<Option>(); }
+
+  class iterator {
+   public:
+    iterator(const optionList* l, size_t i) : l_(l), i_(i) {}
+    const Option& operator*() const { return (*l_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const optionList* l_;
+    size_t i_;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, n_); }
+
+ private:
+  explicit optionList(const std::vector<Any>* boxed) : boxed_(boxed), n_(boxed->size()) {}
+
+  const std::vector<Option>* typed_ = nullptr;
+  const std::vector<Any>* boxed_ = nullptr;
+  size_t n_ = 0;
+};
+
 struct runner {
   std::map<std::string, chanCall> chanSubscribeTo;
   std::map<std::string, std::vector<std::string>> successors, dataPredecessors, controlPredecessors;
@@ -106,12 +145,12 @@ struct runner {
   // The key of node number i (START included).
   const std::string& keyOf(int i) const { return i == startIdx ? START : nodes[static_cast<size_t>(i)].key; }
 
-  Result<Any> invoke(const Context& ctx, const Any& input, const std::vector<Option>& opts) const;
-  Result<streamReader> transform(const Context& ctx, streamReader input, const std::vector<Option>& opts) const;
+  Result<Any> invoke(const Context& ctx, const Any& input, const optionList& opts) const;
+  Result<streamReader> transform(const Context& ctx, streamReader input, const optionList& opts) const;
 
   // The loop shared by both modes; `input` holds a streamReader in stream
   // mode.
-  Result<Any> run(const Context& ctx, bool isStream, Any input, const std::vector<Option>& opts) const;
+  Result<Any> run(const Context& ctx, bool isStream, Any input, const optionList& opts) const;
 };
 
 // Interrupts pass unchanged; an internalError from a nested graph gets `key`

@@ -184,9 +184,15 @@ Result<std::shared_ptr<const ToolsTuple>> ConvTools(const Context& ctx,
 // that runs it, and read after all tasks finished.
 struct ToolCallTask {
   std::shared_ptr<const Executor> r;
-  ExecutorMeta meta;
+  // The tool's metadata and its arguments are read where they are kept: in
+  // the node's tool table and the input message (both held by the call's
+  // setup, which outlives the tasks), or in `ownArg` for arguments an
+  // arguments handler rewrote. Tasks sit in a list that never grows, so
+  // `arg` may point into the task itself.
+  const ExecutorMeta* meta = nullptr;
   std::string name;
-  std::string arg;
+  const std::string* arg = nullptr;
+  std::string ownArg;
   std::string callID;
   bool executed = false;
   std::string output;
@@ -216,13 +222,13 @@ void RunTask(const Context& ctx, ToolCallTask& task, const std::vector<tool::Opt
   Context c = ctx;
   if (callbacks::HasHandlers(c)) {
     c = callbacks::ReuseHandlers(c, std::make_shared<callbacks::RunInfo>(
-                                        callbacks::RunInfo{task.name, task.meta.implType, components::ComponentOfTool}));
+                                        callbacks::RunInfo{task.name, task.meta->implType, components::ComponentOfTool}));
   }
   c = WithValue(c, kToolCallInfoKey, ToolCallInfo{task.callID});
   c = core::AppendAddressSegment(c, core::AddressSegmentTool, task.name, task.callID);
   try {
     if (stream) {
-      auto out = task.r->stream(c, task.arg, opts);
+      auto out = task.r->stream(c, *task.arg, opts);
       if (out.ok()) {
         task.sOutput = std::move(*out);
         task.executed = true;
@@ -230,7 +236,7 @@ void RunTask(const Context& ctx, ToolCallTask& task, const std::vector<tool::Opt
         task.err = out.error();
       }
     } else {
-      auto out = task.r->invoke(c, task.arg, opts);
+      auto out = task.r->invoke(c, *task.arg, opts);
       if (out.ok()) {
         task.output = std::move(*out);
         task.executed = true;
@@ -331,7 +337,7 @@ Result<std::shared_ptr<std::vector<ToolCallTask>>> GenToolCallTasks(const Contex
     t.name = call.Function.Name;
     t.callID = call.ID;
     if (auto it = s.executed.find(call.ID); it != s.executed.end()) {
-      t.arg = call.Function.Arguments;
+      t.arg = &call.Function.Arguments;
       t.executed = true;
       if (stream) {
         t.sOutput = schema::StreamReaderFromArray(std::vector<std::string>{it->second});
@@ -342,7 +348,7 @@ Result<std::shared_ptr<std::vector<ToolCallTask>>> GenToolCallTasks(const Contex
     }
     if (auto idx = s.tuple->indexes.find(call.Function.Name); idx != s.tuple->indexes.end()) {
       t.r = s.tuple->rps[idx->second];
-      t.meta = s.tuple->meta[idx->second];
+      t.meta = &s.tuple->meta[idx->second];
       if (parts.args) {
         // A panic of the user's handler fails the node like its error would.
         Result<std::string> arg = [&]() -> Result<std::string> {
@@ -356,9 +362,10 @@ Result<std::shared_ptr<std::vector<ToolCallTask>>> GenToolCallTasks(const Contex
           return Errorf("failed to executed tool[name:%s arguments:%s] arguments handler: %w", call.Function.Name,
                         call.Function.Arguments, arg.error());
         }
-        t.arg = std::move(*arg);
+        t.ownArg = std::move(*arg);
+        t.arg = &t.ownArg;
       } else {
-        t.arg = call.Function.Arguments;
+        t.arg = &call.Function.Arguments;
       }
       continue;
     }
@@ -368,8 +375,10 @@ Result<std::shared_ptr<std::vector<ToolCallTask>>> GenToolCallTasks(const Contex
           [handler, name = call.Function.Name](const Context& c, const std::string& in,
                                                const std::vector<tool::Option>&) { return handler(c, name, in); },
           nullptr);
-      t.meta = ExecutorMeta{components::ComponentOfTool, "UnknownTool", false};
-      t.arg = call.Function.Arguments;
+      static const ExecutorMeta* const kUnknownToolMeta =
+          new ExecutorMeta{components::ComponentOfTool, "UnknownTool", false};
+      t.meta = kUnknownToolMeta;
+      t.arg = &call.Function.Arguments;
       continue;
     }
     return Errorf("tool %s not found in toolsNode indexes", call.Function.Name);

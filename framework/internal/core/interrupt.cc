@@ -1,5 +1,7 @@
 #include "ravo/framework/internal/core/interrupt.h"
 
+#include <string_view>
+
 #include "ravo/framework/internal/core/resume.h"
 #include "ravo/platform/format.h"
 #include "ravo/platform/uuid.h"
@@ -59,7 +61,13 @@ void Walk(const InterruptSignal* sig, const InterruptCtxPtr& parent,
           const std::function<Address(const Address&)>& modifier, std::vector<InterruptCtxPtr>& out) {
   auto c = std::make_shared<InterruptCtx>();
   c->ID = sig->ID;
-  c->Address = modifier ? modifier(sig->Addr()) : sig->Addr();
+  // Two statements rather than a conditional: the conditional's result would
+  // be a const temporary, copied once more into the context.
+  if (modifier) {
+    c->Address = modifier(sig->Addr());
+  } else {
+    c->Address = sig->Addr();
+  }
   c->Info = sig->Info;
   c->IsRootCause = sig->IsRootCause;
   c->Parent = parent;
@@ -70,8 +78,11 @@ void Walk(const InterruptSignal* sig, const InterruptCtxPtr& parent,
 }
 
 void Flatten(const InterruptSignal* sig, PersistenceMaps& maps) {
-  maps.id2Addr[sig->ID] = sig->Addr();
-  maps.id2State[sig->ID] = static_cast<const InterruptState&>(*sig);
+  // Each entry is built in place from the signal; a repeated ID keeps the
+  // last signal's values, as an assignment would.
+  if (auto [it, fresh] = maps.id2Addr.try_emplace(sig->ID, sig->Addr()); !fresh) it->second = sig->Addr();
+  const InterruptState& state = *sig;
+  if (auto [it, fresh] = maps.id2State.try_emplace(sig->ID, state); !fresh) it->second = state;
   for (const auto& sub : sig->Subs) {
     if (sub) Flatten(sub.get(), maps);
   }
@@ -86,12 +97,16 @@ std::vector<InterruptCtxPtr> ToInterruptContexts(const InterruptSignal* sig,
   return out;
 }
 
-InterruptSignalPtr FromInterruptContexts(const std::vector<InterruptCtxPtr>& contexts) {
-  if (contexts.empty()) return nullptr;
-  std::map<std::string, InterruptSignalPtr> byID;
+namespace {
+
+// Get-or-create of the signal of `c` and its ancestors, walking up the
+// parents. The contexts outlive the call, so their IDs can key the table
+// without being copied.
+struct SignalBuilder {
+  std::map<std::string_view, InterruptSignalPtr> byID;
   InterruptSignalPtr root;
-  // Get-or-create, walking up the parents iteratively.
-  std::function<InterruptSignalPtr(const InterruptCtx*)> get = [&](const InterruptCtx* c) -> InterruptSignalPtr {
+
+  InterruptSignalPtr get(const InterruptCtx* c) {
     if (!c) return nullptr;
     if (auto it = byID.find(c->ID); it != byID.end()) return it->second;
     auto sig = std::make_shared<InterruptSignal>();
@@ -106,9 +121,16 @@ InterruptSignalPtr FromInterruptContexts(const std::vector<InterruptCtxPtr>& con
       root = sig;
     }
     return sig;
-  };
-  for (const auto& c : contexts) get(c.get());
-  return root;
+  }
+};
+
+}  // namespace
+
+InterruptSignalPtr FromInterruptContexts(const std::vector<InterruptCtxPtr>& contexts) {
+  if (contexts.empty()) return nullptr;
+  SignalBuilder b;
+  for (const auto& c : contexts) b.get(c.get());
+  return std::move(b.root);
 }
 
 PersistenceMaps SignalToPersistenceMaps(const InterruptSignal* sig) {
