@@ -678,6 +678,35 @@ class Scratch {
 // Tables that grew past this many entries are dropped instead of kept.
 constexpr size_t kKeepEntries = 4096;
 
+// A zero value of a type known at run time that lives only while one value
+// is coded (a stand-in form, say): made in place when it is small enough,
+// so that it costs no allocation.
+class TempValue {
+ public:
+  explicit TempValue(const Type* t) : t_(t) {
+    const TypeOps& ops = t->ops();
+    if (ops.size <= sizeof buf_ && ops.align <= alignof(std::max_align_t)) {
+      t->Construct(buf_);
+      p_ = buf_;
+    } else {
+      heap_ = Any::Zero(t);
+      p_ = heap_.mutable_data();
+    }
+  }
+  ~TempValue() {
+    if (p_ == buf_) t_->Destroy(buf_);
+  }
+  TempValue(const TempValue&) = delete;
+  TempValue& operator=(const TempValue&) = delete;
+  void* data() const { return p_; }
+
+ private:
+  const Type* t_;
+  void* p_ = nullptr;
+  Any heap_;
+  alignas(std::max_align_t) unsigned char buf_[96];
+};
+
 // ---- writing ----
 
 struct Candidate {
@@ -699,7 +728,7 @@ struct WriterTables {
   std::vector<Candidate> candidates;  // the texts of IDs are set where they are searched
   // Values made while writing (stand-in forms, JSON texts) live until the
   // record is done: the tables refer to them by address.
-  std::vector<Any> forms;
+  std::deque<TempValue> forms;
   std::deque<std::string> texts;
   // The search of a nested record for remembered strings (Writer::Pieces):
   // its index of the candidates and the pieces found, kept with the tables
@@ -817,8 +846,8 @@ class Writer {
         return AnyValue(a.type(), a.data());
       }
       case Op::Form: {
-        Any& f = t_.forms.emplace_back(Any::Zero(pl->elem->type));
-        if (Error e = t->ops().to_form(p, f.mutable_data())) return e;
+        TempValue& f = t_.forms.emplace_back(pl->elem->type);
+        if (Error e = t->ops().to_form(p, f.data())) return e;
         return Value(pl->elem, f.data());
       }
       case Op::Json: {
@@ -1183,35 +1212,6 @@ struct ReaderTables {
     ids.clear();
     return keep;
   }
-};
-
-// A zero value of a type known at run time that lives only while one value
-// is read (a stand-in form, say): made on the stack when it is small enough,
-// so that it costs no allocation.
-class TempValue {
- public:
-  explicit TempValue(const Type* t) : t_(t) {
-    const TypeOps& ops = t->ops();
-    if (ops.size <= sizeof buf_ && ops.align <= alignof(std::max_align_t)) {
-      t->Construct(buf_);
-      p_ = buf_;
-    } else {
-      heap_ = Any::Zero(t);
-      p_ = heap_.mutable_data();
-    }
-  }
-  ~TempValue() {
-    if (p_ == buf_) t_->Destroy(buf_);
-  }
-  TempValue(const TempValue&) = delete;
-  TempValue& operator=(const TempValue&) = delete;
-  void* data() const { return p_; }
-
- private:
-  const Type* t_;
-  void* p_ = nullptr;
-  Any heap_;
-  alignas(std::max_align_t) unsigned char buf_[96];
 };
 
 class Reader {
