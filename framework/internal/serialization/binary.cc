@@ -1240,12 +1240,7 @@ class Reader {
     const Type* t = pl->type;
     switch (pl->op) {
       case Op::Any: return AnyValue(static_cast<Any*>(p), depth);
-      case Op::Form: {
-        TempValue f(pl->elem->type);
-        if (Error e = Value(pl->elem, f.data(), depth)) return e;
-        if (Error e = t->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
-        return nullptr;
-      }
+      case Op::Form: return FormValue(pl, p, depth);
       case Op::Json: {
         std::string_view text;
         if (Error e = String(&text)) return e;
@@ -1342,6 +1337,15 @@ class Reader {
   bool AtEnd() const { return i_ == d_.size(); }
 
  private:
+  // A value read through its stand-in form. Out of line, so that the room
+  // the form takes is not in the frame of every value read.
+  [[gnu::noinline]] Error FormValue(const Plan* pl, void* p, int depth) {
+    TempValue f(pl->elem->type);
+    if (Error e = Value(pl->elem, f.data(), depth)) return e;
+    if (Error e = pl->type->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", pl->type->String(), e);
+    return nullptr;
+  }
+
   // Errors are made out of line: the paths that read good bytes stay small.
   template <typename... A>
   [[gnu::cold, gnu::noinline]] static Error Fail(std::string_view fmt, const A&... args) {
@@ -1568,10 +1572,15 @@ class Reader {
       if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     for (size_t i = fill; i < n; ++i) {
-      TempValue drop(et);
-      if (Error e = Value(pl->elem, drop.data(), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = DropValue(pl->elem, depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     return nullptr;
+  }
+
+  // A value read and dropped (the elements beyond a fixed-length array's).
+  [[gnu::noinline]] Error DropValue(const Plan* pl, int depth) {
+    TempValue drop(pl->type);
+    return Value(pl, drop.data(), depth);
   }
 
   Error Map(const Plan* pl, void* p, int depth) {
