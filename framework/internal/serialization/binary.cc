@@ -678,6 +678,35 @@ class Scratch {
 // Tables that grew past this many entries are dropped instead of kept.
 constexpr size_t kKeepEntries = 4096;
 
+// A zero value of a type known at run time that lives only while one value
+// is coded (a stand-in form, say): made in place when it is small enough,
+// so that it costs no allocation.
+class TempValue {
+ public:
+  explicit TempValue(const Type* t) : t_(t) {
+    const TypeOps& ops = t->ops();
+    if (ops.size <= sizeof buf_ && ops.align <= alignof(std::max_align_t)) {
+      t->Construct(buf_);
+      p_ = buf_;
+    } else {
+      heap_ = Any::Zero(t);
+      p_ = heap_.mutable_data();
+    }
+  }
+  ~TempValue() {
+    if (p_ == buf_) t_->Destroy(buf_);
+  }
+  TempValue(const TempValue&) = delete;
+  TempValue& operator=(const TempValue&) = delete;
+  void* data() const { return p_; }
+
+ private:
+  const Type* t_;
+  void* p_ = nullptr;
+  Any heap_;
+  alignas(std::max_align_t) unsigned char buf_[96];
+};
+
 // ---- writing ----
 
 struct Candidate {
@@ -699,7 +728,7 @@ struct WriterTables {
   std::vector<Candidate> candidates;  // the texts of IDs are set where they are searched
   // Values made while writing (stand-in forms, JSON texts) live until the
   // record is done: the tables refer to them by address.
-  std::vector<Any> forms;
+  std::deque<TempValue> forms;
   std::deque<std::string> texts;
   // The search of a nested record for remembered strings (Writer::Pieces):
   // its index of the candidates and the pieces found, kept with the tables
@@ -817,8 +846,8 @@ class Writer {
         return AnyValue(a.type(), a.data());
       }
       case Op::Form: {
-        Any& f = t_.forms.emplace_back(Any::Zero(pl->elem->type));
-        if (Error e = t->ops().to_form(p, f.mutable_data())) return e;
+        TempValue& f = t_.forms.emplace_back(pl->elem->type);
+        if (Error e = t->ops().to_form(p, f.data())) return e;
         return Value(pl->elem, f.data());
       }
       case Op::Json: {
@@ -1185,35 +1214,6 @@ struct ReaderTables {
   }
 };
 
-// A zero value of a type known at run time that lives only while one value
-// is read (a stand-in form, say): made on the stack when it is small enough,
-// so that it costs no allocation.
-class TempValue {
- public:
-  explicit TempValue(const Type* t) : t_(t) {
-    const TypeOps& ops = t->ops();
-    if (ops.size <= sizeof buf_ && ops.align <= alignof(std::max_align_t)) {
-      t->Construct(buf_);
-      p_ = buf_;
-    } else {
-      heap_ = Any::Zero(t);
-      p_ = heap_.mutable_data();
-    }
-  }
-  ~TempValue() {
-    if (p_ == buf_) t_->Destroy(buf_);
-  }
-  TempValue(const TempValue&) = delete;
-  TempValue& operator=(const TempValue&) = delete;
-  void* data() const { return p_; }
-
- private:
-  const Type* t_;
-  void* p_ = nullptr;
-  Any heap_;
-  alignas(std::max_align_t) unsigned char buf_[96];
-};
-
 class Reader {
  public:
   Reader(std::string_view d, ReaderTables& t) : d_(d), t_(t) {}
@@ -1240,12 +1240,7 @@ class Reader {
     const Type* t = pl->type;
     switch (pl->op) {
       case Op::Any: return AnyValue(static_cast<Any*>(p), depth);
-      case Op::Form: {
-        TempValue f(pl->elem->type);
-        if (Error e = Value(pl->elem, f.data(), depth)) return e;
-        if (Error e = t->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
-        return nullptr;
-      }
+      case Op::Form: return FormValue(pl, p, depth);
       case Op::Json: {
         std::string_view text;
         if (Error e = String(&text)) return e;
@@ -1342,6 +1337,15 @@ class Reader {
   bool AtEnd() const { return i_ == d_.size(); }
 
  private:
+  // A value read through its stand-in form. Out of line, so that the room
+  // the form takes is not in the frame of every value read.
+  [[gnu::noinline]] Error FormValue(const Plan* pl, void* p, int depth) {
+    TempValue f(pl->elem->type);
+    if (Error e = Value(pl->elem, f.data(), depth)) return e;
+    if (Error e = pl->type->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", pl->type->String(), e);
+    return nullptr;
+  }
+
   // Errors are made out of line: the paths that read good bytes stay small.
   template <typename... A>
   [[gnu::cold, gnu::noinline]] static Error Fail(std::string_view fmt, const A&... args) {
@@ -1568,10 +1572,15 @@ class Reader {
       if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     for (size_t i = fill; i < n; ++i) {
-      TempValue drop(et);
-      if (Error e = Value(pl->elem, drop.data(), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = DropValue(pl->elem, depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     return nullptr;
+  }
+
+  // A value read and dropped (the elements beyond a fixed-length array's).
+  [[gnu::noinline]] Error DropValue(const Plan* pl, int depth) {
+    TempValue drop(pl->type);
+    return Value(pl, drop.data(), depth);
   }
 
   Error Map(const Plan* pl, void* p, int depth) {
