@@ -120,10 +120,14 @@ RoundTrip OneRoundTrip(const adk::AgentPtr& agent,
   if (info == nullptr || *info == nullptr) return rt;
   (*info)->ReviewResult = std::make_shared<examples::tool::ReviewEditResult>();
   (*info)->ReviewResult->NoNeedToEdit = true;
-  auto saved = store->Get(ctx, "1");
-  if (saved.ok() && saved->has_value()) {
-    rt.checkpointBytes = (*saved)->size();
-    if (keepCheckpoint) rt.checkpoint = **saved;
+  {
+    // Read and let go before the resume: the copy is the harness's own and
+    // must not count in the memory of the runs that wait on the model.
+    auto saved = store->Get(ctx, "1");
+    if (saved.ok() && saved->has_value()) {
+      rt.checkpointBytes = (*saved)->size();
+      if (keepCheckpoint) rt.checkpoint = std::move(**saved);
+    }
   }
 
   auto resumed = runner->TargetedResume(ctx, "1", {{point->ID, Any(*info)}});

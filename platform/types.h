@@ -234,6 +234,11 @@ struct TypeOps {
   void (*map_for_each)(const void* m, void* ctx, void (*fn)(void* ctx, const void* k, void* v)) = nullptr;
   void* (*map_find)(void* m, const void* key) = nullptr;
   void* (*map_emplace)(void* m, const void* key) = nullptr;  // zero value inserted when absent
+  // Maps with text keys (compiled ones): map_emplace from the key's text,
+  // *fresh telling whether it was absent. A key that sorts after every key
+  // of an ordered map, as keys read in order do, is put at the end without
+  // a search.
+  void* (*map_emplace_text)(void* m, std::string_view key, bool* fresh) = nullptr;
   void (*map_erase)(void* m, const void* key) = nullptr;
   // References and optionals.
   void* (*deref)(void* p) = nullptr;  // nullptr when absent

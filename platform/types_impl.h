@@ -316,6 +316,30 @@ const Type* Build() {
       return &(*static_cast<T*>(m))[*static_cast<const K*>(k)];
     };
     init.ops.map_erase = [](void* m, const void* k) { static_cast<T*>(m)->erase(*static_cast<const K*>(k)); };
+    if constexpr (std::is_same_v<K, std::string>) {
+      init.ops.map_emplace_text = [](void* m, std::string_view k, bool* fresh) -> void* {
+        auto& mm = *static_cast<T*>(m);
+        std::string key(k);
+        if constexpr (IsMap<T>::ordered) {
+          auto at = mm.end();
+          if (!mm.empty() && !mm.key_comp()(std::prev(at)->first, key)) {
+            at = mm.lower_bound(key);
+            if (at != mm.end() && !mm.key_comp()(key, at->first)) {
+              *fresh = false;
+              return &at->second;
+            }
+          }
+          *fresh = true;
+          return &mm.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::tuple<>())
+                      ->second;
+        } else {
+          const size_t before = mm.size();
+          void* slot = &mm[std::move(key)];
+          *fresh = mm.size() != before;
+          return slot;
+        }
+      };
+    }
     if constexpr (IsMap<T>::ordered) (void)&CompositeNote<T>::noted;
     const Type* t = BuildType(std::move(init));
     if constexpr (IsMap<T>::ordered) RegisterStructure(Kind::Map, TypeOf<V>(), TypeOf<K>(), t);

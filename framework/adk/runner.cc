@@ -22,19 +22,21 @@ struct interruptSeen {
   std::vector<core::InterruptCtxPtr> contexts;  // without parents
 };
 
+// Takes the parts of `seen` it stores: the pump writes the checkpoint once,
+// as the last thing it does with them.
 Error saveCheckPoint(const Context& ctx, const std::shared_ptr<core::CheckPointStore>& store, bool enableStreaming,
-                     std::chrono::milliseconds ttl, const std::string& checkPointID, const interruptSeen& seen) {
+                     std::chrono::milliseconds ttl, const std::string& checkPointID, interruptSeen& seen) {
   adkSerialization rec;
   rec.RunCtx = getRunCtx(ctx);
   rec.Info = std::make_shared<InterruptInfo>();
-  rec.Info->Data = seen.data;
+  rec.Info->Data = std::move(seen.data);
   rec.EnableStreaming = enableStreaming;
   auto maps = core::SignalToPersistenceMaps(seen.sig.get());
   rec.InterruptID2Address = std::move(maps.id2Addr);
   rec.InterruptID2State = std::move(maps.id2State);
-  rec.InterruptAgentName = seen.agentName;
-  rec.InterruptRunPath = seen.runPath;
-  rec.InterruptContexts = seen.contexts;
+  rec.InterruptAgentName = std::move(seen.agentName);
+  rec.InterruptRunPath = std::move(seen.runPath);
+  rec.InterruptContexts = std::move(seen.contexts);
   auto bytes = serialization::MarshalBinary(Any(std::move(rec)));
   if (!bytes.ok()) return Errorf("failed to encode checkpoint: %w", bytes.error());
   if (ttl.count() > 0) {

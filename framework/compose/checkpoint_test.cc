@@ -284,6 +284,16 @@ TEST(GraphCheckpoint, InterruptInsideANestedGraphResumesThatNode) {
   EXPECT_EQ(tailRuns.load(), 1);
 }
 
+// START -> a -> join; START -> b -> c -> join -> END, the nodes already
+// added; one step runs a and b.
+template <typename I, typename O>
+void WireJoin(Graph<I, O>& g) {
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {START, "a"}, {START, "b"}, {"a", "join"}, {"b", "c"}, {"c", "join"}, {"join", END}}) {
+    ASSERT_FALSE(g.AddEdge(from, to)) << from << " -> " << to;
+  }
+}
+
 // A DAG join stopped while one of its predecessors is still to run: the
 // record holds the join's channel (the value and progress of the finished
 // predecessor, the other one waiting), and the resumed run completes the join
@@ -296,18 +306,12 @@ TEST(GraphCheckpoint, DagChannelProgressSurvivesTheStop) {
       return AnyMap{{key, Any(in + key)}};
     });
   };
-  // START -> a -> join; START -> b -> c -> join; one step runs a and b.
   auto g = NewGraph<Str, AnyMap>();
   ASSERT_FALSE(g->AddLambdaNode("a", keyed("a")));
   ASSERT_FALSE(g->AddLambdaNode("b", keyed("b")));
   ASSERT_FALSE(g->AddPassthroughNode("c"));
   ASSERT_FALSE(g->AddPassthroughNode("join"));
-  ASSERT_FALSE(g->AddEdge(START, "a"));
-  ASSERT_FALSE(g->AddEdge(START, "b"));
-  ASSERT_FALSE(g->AddEdge("a", "join"));
-  ASSERT_FALSE(g->AddEdge("b", "c"));
-  ASSERT_FALSE(g->AddEdge("c", "join"));
-  ASSERT_FALSE(g->AddEdge("join", END));
+  WireJoin(*g);
   auto store = std::make_shared<MemStore>();
   auto r = MustCompile(*g, {WithCheckPointStore(store), WithNodeTriggerMode(AllPredecessor),
                             WithEagerExecutionDisabled(), WithInterruptAfterNodes({"a"})});
@@ -334,6 +338,68 @@ TEST(GraphCheckpoint, DagChannelProgressSurvivesTheStop) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out.value(), (AnyMap{{"a", Any(Str("xa"))}, {"b", Any(Str("xb"))}}));
   EXPECT_EQ(runs.load(), 2);
+}
+
+// A restored run that stops once more: its record is written from what the
+// run holds, so the join's progress and the state restored from the first
+// record reach the second one, and the last resume completes the join
+// without running a finished node again.
+TEST(GraphCheckpoint, ARestoredRunThatStopsAgainKeepsWhatItRestored) {
+  std::map<std::string, int> runs;
+  std::mutex mu;
+  auto keyed = [&](const Str& key, bool pass) {
+    return InvokableLambda<AnyMap, AnyMap>([&, key, pass](const Context&, const AnyMap& in) -> Result<AnyMap> {
+      std::lock_guard<std::mutex> lk(mu);
+      ++runs[key];
+      if (pass) return in;
+      const Str* x = in.count("in") ? in.at("in").As<Str>() : nullptr;
+      return AnyMap{{key, Any((x ? *x : Str()) + key)}};
+    });
+  };
+  auto count = WithStatePreHandler<AnyMap, TallyPtr>([&](const Context&, AnyMap in, TallyPtr s) -> Result<AnyMap> {
+    std::lock_guard<std::mutex> lk(mu);
+    ++s->Count;
+    return in;
+  });
+  auto g = NewGraph<AnyMap, AnyMap>(
+      {WithGenLocalState<TallyPtr>([](const Context&) { return std::make_shared<Tally>(); })});
+  ASSERT_FALSE(g->AddLambdaNode("a", keyed("a", false), {count}));
+  ASSERT_FALSE(g->AddLambdaNode("b", keyed("b", false), {count}));
+  ASSERT_FALSE(g->AddLambdaNode("c", keyed("c", true), {count}));
+  ASSERT_FALSE(g->AddPassthroughNode("join"));
+  WireJoin(*g);
+  auto store = std::make_shared<MemStore>();
+  auto compiled = g->Compile(Context::Background(), {WithCheckPointStore(store), WithNodeTriggerMode(AllPredecessor),
+                                                     WithEagerExecutionDisabled(), WithInterruptAfterNodes({"a", "c"})});
+  ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+  auto r = compiled.value();
+  const AnyMap input{{"in", Any(Str("x"))}};
+
+  auto stopsAfter = [&](const Result<AnyMap>& out, const std::vector<std::string>& want) {
+    ASSERT_FALSE(out.ok());
+    auto [info, ok] = ExtractInterruptInfo(out.error());
+    ASSERT_TRUE(ok) << out.error().message();
+    EXPECT_EQ(info->AfterNodes, want);
+  };
+  stopsAfter(r->Invoke(Context::Background(), input, {WithCheckPointID("d")}), {"a"});
+  stopsAfter(r->Invoke(Context::Background(), {}, {WithCheckPointID("d")}), {"c"});
+
+  checkpointPtr rec = store->Record("d");
+  ASSERT_TRUE(rec);
+  // The join is ready: its input holds the value a gave before the first
+  // stop and the one c gave now.
+  ASSERT_EQ(rec->Inputs.count("join"), 1u);
+  const auto* joined = rec->Inputs.at("join").As<AnyMap>();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, (AnyMap{{"a", Any(Str("xa"))}, {"b", Any(Str("xb"))}}));
+  const auto* state = rec->State.As<TallyPtr>();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->Count, 3);
+
+  auto out = r->Invoke(Context::Background(), {}, {WithCheckPointID("d")});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out.value(), (AnyMap{{"a", Any(Str("xa"))}, {"b", Any(Str("xb"))}}));
+  EXPECT_EQ(runs, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}}));
 }
 
 // A nested graph compiled to stop before one of its nodes: the outer record

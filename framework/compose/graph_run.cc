@@ -1587,6 +1587,12 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
       Result<std::vector<taskPtr>> restored = restoreFromCheckPoint(ctx, cr, st, modifier, *record);
       if (!restored.ok()) return newGraphRunError(restored.error());
       next.tasks = std::move(restored).value();
+      // The record stays in the Context for the nested graphs, which take
+      // only their sub-records from it; what this run restored is let go.
+      record->Channels.clear();
+      record->State.Reset();
+      record->SkipPreHandler.clear();
+      record->RerunNodes.clear();
       if (next.tasks.empty()) {
         if (Error err = st.calculateNextTasks(ctx, {}, &next)) {
           return newGraphRunError(Errorf("calculate next tasks fail: %w", err));

@@ -678,6 +678,35 @@ class Scratch {
 // Tables that grew past this many entries are dropped instead of kept.
 constexpr size_t kKeepEntries = 4096;
 
+// A zero value of a type known at run time that lives only while one value
+// is coded (a stand-in form, say): made in place when it is small enough,
+// so that it costs no allocation.
+class TempValue {
+ public:
+  explicit TempValue(const Type* t) : t_(t) {
+    const TypeOps& ops = t->ops();
+    if (ops.size <= sizeof buf_ && ops.align <= alignof(std::max_align_t)) {
+      t->Construct(buf_);
+      p_ = buf_;
+    } else {
+      heap_ = Any::Zero(t);
+      p_ = heap_.mutable_data();
+    }
+  }
+  ~TempValue() {
+    if (p_ == buf_) t_->Destroy(buf_);
+  }
+  TempValue(const TempValue&) = delete;
+  TempValue& operator=(const TempValue&) = delete;
+  void* data() const { return p_; }
+
+ private:
+  const Type* t_;
+  void* p_ = nullptr;
+  Any heap_;
+  alignas(std::max_align_t) unsigned char buf_[96];
+};
+
 // ---- writing ----
 
 struct Candidate {
@@ -699,8 +728,23 @@ struct WriterTables {
   std::vector<Candidate> candidates;  // the texts of IDs are set where they are searched
   // Values made while writing (stand-in forms, JSON texts) live until the
   // record is done: the tables refer to them by address.
-  std::vector<Any> forms;
+  std::deque<TempValue> forms;
   std::deque<std::string> texts;
+  // The search of a nested record for remembered strings (Writer::Pieces):
+  // its index of the candidates and the pieces found, kept with the tables
+  // so that a search does not allocate them afresh.
+  static constexpr uint32_t kStride = 4;
+  struct IndexSlot {
+    uint64_t word = 0;  // 8 bytes of c's text, at offset
+    const Candidate* c = nullptr;
+    uint32_t offset = 0;
+  };
+  std::vector<IndexSlot> index;
+  struct PieceAt {
+    size_t at, len;
+    uint64_t head;
+  };
+  std::vector<PieceAt> pieces;
 
   bool Clear() {
     const bool keep = strings.capacity() <= kKeepEntries && refs.capacity() <= kKeepEntries;
@@ -802,8 +846,8 @@ class Writer {
         return AnyValue(a.type(), a.data());
       }
       case Op::Form: {
-        Any& f = t_.forms.emplace_back(Any::Zero(pl->elem->type));
-        if (Error e = t->ops().to_form(p, f.mutable_data())) return e;
+        TempValue& f = t_.forms.emplace_back(pl->elem->type);
+        if (Error e = t->ops().to_form(p, f.data())) return e;
         return Value(pl->elem, f.data());
       }
       case Op::Json: {
@@ -1049,30 +1093,43 @@ class Writer {
     const size_t slots = std::max<size_t>(16, std::bit_ceil(t_.candidates.size() * kStride * 2));
     const int shift = 64 - std::countr_zero(slots);
     auto slotOf = [shift](uint64_t word) { return static_cast<size_t>((word * 0x9E3779B97F4A7C15ull) >> shift); };
-    index_.assign(slots, IndexSlot{});
+    t_.index.assign(slots, IndexSlot{});
+    // A bit per hash of the indexed words, sparser than the index, so that
+    // most positions (which match nothing) are passed over with one test.
+    uint64_t filter[kFilterWords] = {};
+    auto filterBit = [](uint64_t word) { return (word * 0xC2B2AE3D27D4EB4Full) >> (64 - kFilterBits); };
     for (Candidate& c : t_.candidates) {
       // The candidates stay where they are until this search is done.
       if (c.uuid) c.text = std::string_view(reinterpret_cast<const char*>(c.packed), sizeof c.packed);
       for (uint32_t o = 0; o < kStride; ++o) {
         const uint64_t word = Load64(c.text.data() + o);
         size_t i = slotOf(word);
-        while (index_[i].c) i = (i + 1) & (slots - 1);
-        index_[i] = IndexSlot{word, &c, o};
+        while (t_.index[i].c) i = (i + 1) & (slots - 1);
+        t_.index[i] = IndexSlot{word, &c, o};
+        const uint64_t bit = filterBit(word);
+        filter[bit >> 6] |= uint64_t{1} << (bit & 63);
       }
     }
-    pieces_.clear();
+    t_.pieces.clear();
     size_t literalFrom = 0;
     // Left to right, the longest candidate that starts at a position is
     // taken (the first indexed among equally long ones), and the search
     // goes on after it.
     for (size_t at = 0;;) {
-      const size_t q = (at + kStride - 1) / kStride * kStride;
+      size_t q = (at + kStride - 1) / kStride * kStride;
+      // Where the filter has no bit for the word at q, no candidate starts at
+      // q-3 to q: such positions are passed over in a tight loop.
+      for (; q + 8 <= s.size(); q += kStride) {
+        const uint64_t bit = filterBit(Load64(s.data() + q));
+        if (filter[bit >> 6] >> (bit & 63) & 1) break;
+      }
       if (q + 8 > s.size()) break;  // no candidate fits from here on
+      if (q >= kStride - 1 && q - (kStride - 1) > at) at = q - (kStride - 1);
       const Candidate* best[kStride] = {};  // starting at q-3 .. q
       bool found = false;
       const uint64_t word = Load64(s.data() + q);
-      for (size_t i = slotOf(word); index_[i].c; i = (i + 1) & (slots - 1)) {
-        const IndexSlot& e = index_[i];
+      for (size_t i = slotOf(word); t_.index[i].c; i = (i + 1) & (slots - 1)) {
+        const IndexSlot& e = t_.index[i];
         if (e.word != word || e.offset > q || q - e.offset < at) continue;
         const size_t from = q - e.offset;
         const Candidate* c = e.c;
@@ -1088,20 +1145,20 @@ class Writer {
       for (size_t from = found ? at : q + 1; from <= q; ++from) {
         const Candidate* c = best[from + kStride - 1 - q];
         if (!c) continue;
-        if (from > literalFrom) pieces_.push_back({literalFrom, from - literalFrom, (from - literalFrom) << 1});
-        pieces_.push_back({from, c->text.size(), uint64_t{c->number} << 2 | (c->uuid ? 3 : 1)});
+        if (from > literalFrom) t_.pieces.push_back({literalFrom, from - literalFrom, (from - literalFrom) << 1});
+        t_.pieces.push_back({from, c->text.size(), uint64_t{c->number} << 2 | (c->uuid ? 3 : 1)});
         next = from + c->text.size();
         literalFrom = next;
         break;
       }
       at = next;
     }
-    if (pieces_.empty()) return false;
-    if (literalFrom < s.size()) pieces_.push_back({literalFrom, s.size() - literalFrom, (s.size() - literalFrom) << 1});
+    if (t_.pieces.empty()) return false;
+    if (literalFrom < s.size()) t_.pieces.push_back({literalFrom, s.size() - literalFrom, (s.size() - literalFrom) << 1});
     pieced_ += s.size();
     Uvarint(kPiecesForm << 2 | 2);
-    Uvarint(pieces_.size());
-    for (const PieceAt& p : pieces_) {
+    Uvarint(t_.pieces.size());
+    for (const PieceAt& p : t_.pieces) {
       Uvarint(p.head);
       if (!(p.head & 1)) out_.Append(s.substr(p.at, p.len));
     }
@@ -1112,18 +1169,11 @@ class Writer {
   WriterTables& t_;
   uint32_t refsWritten_ = 0;
   size_t pieced_ = 0;  // bytes of the strings written as pieces
-  static constexpr uint32_t kStride = 4;
-  struct IndexSlot {
-    uint64_t word = 0;  // 8 bytes of c's text, at offset
-    const Candidate* c = nullptr;
-    uint32_t offset = 0;
-  };
-  std::vector<IndexSlot> index_;
-  struct PieceAt {
-    size_t at, len;
-    uint64_t head;
-  };
-  std::vector<PieceAt> pieces_;
+  static constexpr uint32_t kStride = WriterTables::kStride;
+  static constexpr int kFilterBits = 12;
+  static constexpr size_t kFilterWords = (size_t{1} << kFilterBits) / 64;
+  using IndexSlot = WriterTables::IndexSlot;
+  using PieceAt = WriterTables::PieceAt;
 };
 
 // ---- reading ----
@@ -1190,12 +1240,7 @@ class Reader {
     const Type* t = pl->type;
     switch (pl->op) {
       case Op::Any: return AnyValue(static_cast<Any*>(p), depth);
-      case Op::Form: {
-        Any f = Any::Zero(pl->elem->type);
-        if (Error e = Value(pl->elem, f.mutable_data(), depth)) return e;
-        if (Error e = t->ops().from_form(f.mutable_data(), p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
-        return nullptr;
-      }
+      case Op::Form: return FormValue(pl, p, depth);
       case Op::Json: {
         std::string_view text;
         if (Error e = String(&text)) return e;
@@ -1292,6 +1337,15 @@ class Reader {
   bool AtEnd() const { return i_ == d_.size(); }
 
  private:
+  // A value read through its stand-in form. Out of line, so that the room
+  // the form takes is not in the frame of every value read.
+  [[gnu::noinline]] Error FormValue(const Plan* pl, void* p, int depth) {
+    TempValue f(pl->elem->type);
+    if (Error e = Value(pl->elem, f.data(), depth)) return e;
+    if (Error e = pl->type->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", pl->type->String(), e);
+    return nullptr;
+  }
+
   // Errors are made out of line: the paths that read good bytes stay small.
   template <typename... A>
   [[gnu::cold, gnu::noinline]] static Error Fail(std::string_view fmt, const A&... args) {
@@ -1518,10 +1572,15 @@ class Reader {
       if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     for (size_t i = fill; i < n; ++i) {
-      Any drop = Any::Zero(et);
-      if (Error e = Value(pl->elem, drop.mutable_data(), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (Error e = DropValue(pl->elem, depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
     }
     return nullptr;
+  }
+
+  // A value read and dropped (the elements beyond a fixed-length array's).
+  [[gnu::noinline]] Error DropValue(const Plan* pl, int depth) {
+    TempValue drop(pl->type);
+    return Value(pl, drop.data(), depth);
   }
 
   Error Map(const Plan* pl, void* p, int depth) {
@@ -1530,6 +1589,7 @@ class Reader {
     if (Error e = Count(&n)) return e;
     if (n == 0) return nullptr;
     const Type* kt = pl->key->type;
+    if (ops.map_emplace_text && kt == TypeOf<std::string>() && depth < kMaxBinaryDepth) return TextKeyedMap(pl, p, n, depth);
     // Text keys, the most common, are read into a plain string.
     std::string text;
     Any key;
@@ -1557,6 +1617,22 @@ class Reader {
       } else {
         ++entries;
       }
+      if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
+    }
+    return nullptr;
+  }
+
+  // The n entries of a compiled map with text keys: each key goes into the
+  // map straight from its text.
+  Error TextKeyedMap(const Plan* pl, void* p, uint64_t n, int depth) {
+    const TypeOps& ops = pl->type->ops();
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view key;
+      if (Error e = String(&key)) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, pl->key->type->String(), e);
+      bool fresh = false;
+      void* slot = ops.map_emplace_text(p, key, &fresh);
+      // A key met twice keeps the last value, decoded afresh.
+      if (!fresh) ValueRef(pl->elem->type, slot).SetZero();
       if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
     }
     return nullptr;

@@ -387,6 +387,47 @@ std::string TypePrefix() {
 
 // Hostile bytes give an error, never a crash, a hang or an allocation out of
 // proportion to the input.
+// A writer puts the keys of a map in order, once each; bytes from elsewhere
+// may hold them out of order or more than once. The map then holds each key
+// once, with the last value read for it decoded afresh, and nothing of what
+// the destination held before.
+TEST_F(BinaryTest, MapKeysOutOfOrderOrRepeated) {
+  using Cells = std::map<std::string, Cell>;
+  Cell first, second, third;
+  first.Text = "first text";
+  first.Small = 1;
+  second.Big = 2;
+  third.Real = 3;
+  auto bytes = MarshalBinary(Any(Cells{{"key-a", first}, {"key-b", second}, {"key-c", third}}));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  struct Case {
+    std::string keys[3];  // in place of key-a, key-b, key-c
+    Cells want;
+  };
+  const Case cases[] = {
+      {{"key-a", "key-b", "key-c"}, {{"key-a", first}, {"key-b", second}, {"key-c", third}}},
+      {{"key-c", "key-b", "key-a"}, {{"key-c", first}, {"key-b", second}, {"key-a", third}}},
+      {{"key-a", "key-c", "key-b"}, {{"key-a", first}, {"key-c", second}, {"key-b", third}}},
+      {{"key-a", "key-a", "key-b"}, {{"key-a", second}, {"key-b", third}}},
+      {{"key-b", "key-a", "key-b"}, {{"key-a", second}, {"key-b", third}}},
+  };
+  for (const Case& c : cases) {
+    std::string edited = *bytes;
+    const char* written[3] = {"key-a", "key-b", "key-c"};
+    for (int i = 0; i < 3; ++i) {
+      const size_t at = bytes->find(written[i]);
+      ASSERT_NE(at, std::string::npos);
+      edited.replace(at, 5, c.keys[i]);
+    }
+    Cell stale;
+    stale.Text = "stale";
+    Cells out{{"key-0", stale}, {"key-b", stale}};
+    Error e = UnmarshalBinary(edited, &out);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_TRUE(DeepEqual(Any(out), Any(c.want))) << c.keys[0] << " " << c.keys[1] << " " << c.keys[2];
+  }
+}
+
 TEST_F(BinaryTest, BadBytesAreErrors) {
   Cell c;
   c.Text = "some text that is long enough to be remembered";
