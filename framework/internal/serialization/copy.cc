@@ -64,9 +64,10 @@ bool Unchanged(const Type* t, const void* src, const void* dst) {
   if (t->HasOwnJSON()) return false;
   switch (t->kind()) {
     case Kind::List: return t->ops().len(src) == 0 && t->ops().len(dst) == 0;
-    case Kind::Map: return t->ops().len(src) == 0;
+    case Kind::Map: return t->ops().len(src) == 0 && t->ops().len(dst) == 0;
     case Kind::Pointer:
-    case Kind::Optional: return t->ops().deref(const_cast<void*>(src)) == nullptr;
+    case Kind::Optional:
+      return t->ops().deref(const_cast<void*>(src)) == nullptr && t->ops().deref(const_cast<void*>(dst)) == nullptr;
     default: return false;
   }
 }
@@ -111,6 +112,11 @@ Error Copy(const Type* t, const void* src, void* dst) {
         void* dst;
         Error err;
       } ctx{t, dst, nullptr};
+      // A record's constructor may have put entries there.
+      if (t->ops().len(dst) != 0) {
+        t->ops().destroy(dst);
+        t->ops().construct(dst);
+      }
       t->ops().map_for_each(src, &ctx, [](void* c, const void* k, void* v) {
         auto* x = static_cast<Ctx*>(c);
         if (!x->err) x->err = Copy(x->t->Elem(), v, x->t->ops().map_emplace(x->dst, k));
@@ -120,7 +126,10 @@ Error Copy(const Type* t, const void* src, void* dst) {
     case Kind::Pointer:
     case Kind::Optional: {
       const void* target = t->ops().deref(const_cast<void*>(src));
-      if (!target) return nullptr;
+      if (!target) {
+        if (t->ops().reset && t->ops().deref(dst) != nullptr) t->ops().reset(dst);
+        return nullptr;
+      }
       if (!t->ops().alloc) return UnknownType(t);
       return Copy(t->Elem(), target, t->ops().alloc(dst));
     }

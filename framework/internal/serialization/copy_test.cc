@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
+
 #include "ravo/framework/internal/serialization/registry.h"
 #include "ravo/framework/internal/serialization/serializer.h"
 
@@ -32,8 +36,12 @@ struct Filled {
   std::string Text = "preset";
   std::vector<int> List = {1, 2};
   Any Loose = Any(5);
+  std::map<std::string, int> Map = {{"preset", 1}};
+  std::optional<int> Maybe = 3;
+  std::shared_ptr<Part> Ptr = std::make_shared<Part>(Part{"preset", 0});
 };
-RAVO_DESCRIBE(Filled, RAVO_FIELD(Text), RAVO_FIELD(List), RAVO_FIELD(Loose))
+RAVO_DESCRIBE(Filled, RAVO_FIELD(Text), RAVO_FIELD(List), RAVO_FIELD(Loose), RAVO_FIELD(Map), RAVO_FIELD(Maybe),
+              RAVO_FIELD(Ptr))
 
 void RegisterOnce() {
   static bool done = [] {
@@ -76,13 +84,17 @@ TEST(DeepCopy, EqualsTheRoundTripAndSharesNothing) {
 }
 
 // Fields emptied in the source are empty in the copy, though a record made
-// afresh holds something else there.
+// afresh holds something else there: the copy is what decoding gives, and a
+// map holds only the source's entries.
 TEST(DeepCopy, EmptiedFieldsStayEmpty) {
   RegisterOnce();
   Filled emptied;
   emptied.Text.clear();
   emptied.List.clear();
   emptied.Loose.Reset();
+  emptied.Map = {{"other", 2}};
+  emptied.Maybe.reset();
+  emptied.Ptr = nullptr;
   auto copy = DeepCopy(Any(emptied));
   ASSERT_TRUE(copy.ok()) << copy.error().message();
   const Filled* c = copy->As<Filled>();
@@ -90,6 +102,14 @@ TEST(DeepCopy, EmptiedFieldsStayEmpty) {
   EXPECT_EQ(c->Text, "");
   EXPECT_TRUE(c->List.empty());
   EXPECT_FALSE(c->Loose.has_value());
+  EXPECT_EQ(c->Map, (std::map<std::string, int>{{"other", 2}}));
+  EXPECT_FALSE(c->Maybe.has_value());
+  EXPECT_EQ(c->Ptr, nullptr);
+  // Emptied as well.
+  emptied.Map.clear();
+  copy = DeepCopy(Any(emptied));
+  ASSERT_TRUE(copy.ok()) << copy.error().message();
+  EXPECT_TRUE(copy->As<Filled>()->Map.empty());
 }
 
 TEST(DeepCopy, FailsWhereEncodingFails) {
