@@ -351,16 +351,24 @@ CancelRegistration OnCancel(const Context& ctx, std::function<void()> callback) 
 
 namespace context_internal {
 
-Context Link(const Context& parent, std::shared_ptr<Node> node) {
+namespace {
+
+// Hangs `node` below `parent`, in its scope.
+void Hang(const Context& parent, Node* node) {
   node->parent = ContextAccess::shared(parent);
   if (const Node* p = ContextAccess::node(parent)) node->scope = p->scope;
+}
+
+}  // namespace
+
+Context Link(const Context& parent, std::shared_ptr<Node> node) {
+  Hang(parent, node.get());
   return ContextAccess::Make(std::move(node));
 }
 
 std::pair<Context, Context> LinkPair(const Context& parent, const std::shared_ptr<void>& owner, Node* lower,
                                      Node* upper) {
-  lower->parent = ContextAccess::shared(parent);
-  if (const Node* p = ContextAccess::node(parent)) lower->scope = p->scope;
+  Hang(parent, lower);
   upper->parent = std::shared_ptr<const Node>(std::shared_ptr<void>(), lower);  // points at, does not own
   upper->scope = lower->scope;
   return {ContextAccess::Make(std::shared_ptr<const Node>(owner, lower)),
