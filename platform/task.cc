@@ -87,8 +87,13 @@ constexpr auto kReleaseStackAfter = std::chrono::seconds(1);
 constexpr uintptr_t kStackKeep = uintptr_t{4} << 10;
 
 // Gives back the pages of this thread's stack below its current frame (less
-// kStackKeep); they read as zeros when touched again.
-void ReleaseStackBelowHere() {
+// kStackKeep); they read as zeros when touched again. Never inlined: "here"
+// is the frame of this small function, with the caller's whole frame above
+// it. Inlined, it would be the caller's frame address, and a caller whose
+// frame is larger than kStackKeep (instrumented builds make frames several
+// times larger) would have the pages under its own live frame, and the
+// return address of the madvise call, zeroed.
+[[gnu::noinline]] void ReleaseStackBelowHere() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* addr = nullptr;
