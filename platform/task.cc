@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -53,14 +55,28 @@ size_t InitialMaxThreads() {
   return static_cast<size_t>(n);
 }
 
-// One pool thread. `task` and `assigned` are guarded by the pool's mutex; the
-// thread waits on its own condition variable so that handing a task to one
-// idle thread wakes exactly that thread.
+// One pool thread. `task` and `assigned` are guarded by the worker's own
+// mutex, on which only the thread and whoever hands it a task meet: a
+// hand-over never waits behind the pool's bookkeeping, and the woken thread
+// does not wake into a lock its waker still holds. Workers are never freed
+// (a retired one is kept for the next new thread), so a hand-over may signal
+// after letting go of the lock: at worst a later thread on the same worker
+// sees one spurious wake-up, which its wait loop absorbs.
 struct Worker {
+  std::mutex mu;
   std::condition_variable cv;
   Task task;
   bool assigned = false;
+  // Guarded by the pool's mutex: this worker was signalled for its task and
+  // has not yet taken its turn at waking others (see Pool::Wake).
+  bool waking = false;
 };
+
+// How many assigned workers a woken worker signals before it runs its own
+// task: a burst of hand-overs wakes its threads as a tree instead of one by
+// one from the thread that hands them over (a wake-up costs some
+// microseconds of that thread's time, more on virtual machines).
+constexpr int kWakeFanOut = 2;
 
 // A thread that has waited this long for a task gives back the pages of its
 // stack below the frame it waits in: a burst of deep runs leaves them
@@ -103,11 +119,24 @@ class Pool {
     if (!idle_.empty()) {
       Worker* w = idle_.back();  // the most recently idle one: its stack is warm
       idle_.pop_back();
-      w->task = std::move(task);
-      w->assigned = true;
-      // Notify under the lock: once it is released the worker may run the
-      // task, go idle, retire and free itself.
-      w->cv.notify_one();
+      // Off the idle list the worker cannot retire: it waits for this task.
+      // Who wakes it is settled before it can see the task, so that its
+      // turn in Wake finds the matching record.
+      const bool signal = waking_ == 0;
+      if (signal) {
+        // Nobody is on the way to wake it: signal it from here.
+        w->waking = true;
+        ++waking_;
+      } else {
+        to_wake_.push_back(w);
+      }
+      {
+        std::lock_guard<std::mutex> wl(w->mu);
+        w->task = std::move(task);
+        w->assigned = true;
+      }
+      lk.unlock();
+      if (signal) w->cv.notify_one();
       return 0;
     }
     // The running threads may be waiting for this very task, so a task that
@@ -115,15 +144,21 @@ class Pool {
     if (threads_ >= max_threads_) return EAGAIN;
     ++threads_;
     peak_ = std::max(peak_, threads_);
+    Worker* w = nullptr;
+    if (!spare_.empty()) {
+      w = spare_.back();
+      spare_.pop_back();
+    }
     lk.unlock();
 
-    auto* w = new Worker;
+    if (w == nullptr) w = new Worker;
     w->task = std::move(task);
     w->assigned = true;
     if (int rc = StartThread(w); rc != 0) {
       task = std::move(w->task);
-      delete w;
+      w->assigned = false;
       lk.lock();
+      spare_.push_back(w);
       --threads_;
       return rc;
     }
@@ -159,8 +194,13 @@ class Pool {
 
   void SetIdleTimeout(std::chrono::milliseconds t) {
     std::lock_guard<std::mutex> lk(mu_);
-    idle_timeout_ = t;
-    for (Worker* w : idle_) w->cv.notify_one();
+    idle_timeout_.store(t);
+    // Under each worker's lock, so that a thread about to wait sees the new
+    // setting or gets the wake-up.
+    for (Worker* w : idle_) {
+      std::lock_guard<std::mutex> wl(w->mu);
+      w->cv.notify_one();
+    }
   }
 
  private:
@@ -188,21 +228,65 @@ class Pool {
     task = Task();
   }
 
+  // The turn of a worker that found its task: signals up to kWakeFanOut
+  // workers that were handed tasks while a wake-up was on its way. Every
+  // worker in to_wake_ gets signalled: it was put there while some worker
+  // was waking (waking_ > 0), and each of those takes its turn here, taking
+  // more from the list before the count can drop to zero.
+  void Wake(Worker* self) {
+    Worker* next[kWakeFanOut];
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (self->waking) {
+        self->waking = false;
+        --waking_;
+      } else {
+        // It woke by itself (a timed wait ran out) before its signal: off
+        // the list, so that nobody counts it as on its way.
+        auto it = std::find(to_wake_.begin(), to_wake_.end(), self);
+        if (it != to_wake_.end()) to_wake_.erase(it);
+      }
+      while (n < kWakeFanOut && !to_wake_.empty()) {
+        Worker* w = to_wake_.front();
+        to_wake_.pop_front();
+        w->waking = true;
+        ++waking_;
+        next[n++] = w;
+      }
+    }
+    for (int i = 0; i < n; ++i) next[i]->cv.notify_one();
+  }
+
+  // Takes the worker off the idle list and the thread count if it is still
+  // idle; false when a hand-over already picked it (its task is on the way).
+  bool Retire(Worker* w) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = std::find(idle_.begin(), idle_.end(), w);
+    if (it == idle_.end()) return false;
+    idle_.erase(it);
+    --threads_;
+    spare_.push_back(w);
+    return true;
+  }
+
   void Loop(Worker* w) {
-    std::unique_lock<std::mutex> lk(mu_);
+    // A new thread's first task was set before the thread started.
+    Task task = std::move(w->task);
+    w->assigned = false;
     for (;;) {
-      Task task = std::move(w->task);
-      w->assigned = false;
-      lk.unlock();
       Run(task);
-      lk.lock();
-      idle_.push_back(w);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        idle_.push_back(w);
+      }
       const auto idle_since = std::chrono::steady_clock::now();
       bool stackReleased = false;
+      std::unique_lock<std::mutex> lk(w->mu);
       while (!w->assigned) {
         // The time-out is read again after every wake-up: SetIdleTimeout
         // wakes idle threads so that a new setting applies at once.
-        auto deadline = idle_since + idle_timeout_;
+        const auto deadline = idle_since + idle_timeout_.load();
         const auto release = idle_since + kReleaseStackAfter;
         if (!stackReleased && release < deadline) {
           if (w->cv.wait_until(lk, release) == std::cv_status::timeout && !w->assigned &&
@@ -216,21 +300,30 @@ class Pool {
           continue;
         }
         if (w->cv.wait_until(lk, deadline) == std::cv_status::timeout && !w->assigned &&
-            std::chrono::steady_clock::now() >= idle_since + idle_timeout_) {
-          // Nobody picked this thread while it waited: retire. Submit only
-          // hands tasks to threads on the idle list, under the same lock.
-          idle_.erase(std::find(idle_.begin(), idle_.end(), w));
-          --threads_;
+            std::chrono::steady_clock::now() >= idle_since + idle_timeout_.load()) {
+          // Nobody picked this thread while it waited: retire, unless a
+          // hand-over took it off the idle list meanwhile. Submit only hands
+          // tasks to workers it took off that list.
           lk.unlock();
-          delete w;
-          return;
+          if (Retire(w)) return;
+          lk.lock();
         }
       }
+      task = std::move(w->task);
+      w->assigned = false;
+      lk.unlock();
+      Wake(w);
     }
   }
 
   std::mutex mu_;
   std::vector<Worker*> idle_;
+  // Workers of retired threads, kept for new ones (never freed, see Worker).
+  std::vector<Worker*> spare_;
+  // Workers handed a task and not yet signalled, oldest first, and how many
+  // signalled ones have not yet taken their turn at waking them (Wake).
+  std::deque<Worker*> to_wake_;
+  int waking_ = 0;
   size_t threads_ = 0;
   size_t peak_ = 0;
   size_t max_threads_ = InitialMaxThreads();
@@ -238,7 +331,7 @@ class Pool {
   int fail_skip_ = 0;
   int fail_count_ = 0;
   int fail_code_ = 0;
-  std::chrono::milliseconds idle_timeout_{10000};
+  std::atomic<std::chrono::milliseconds> idle_timeout_{std::chrono::milliseconds(10000)};
 };
 
 // Never destroyed: threads may still be running when the process exits.

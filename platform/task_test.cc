@@ -70,6 +70,41 @@ TEST(TaskTest, TasksNeverWaitBehindBusyOnes) {
   EXPECT_TRUE(finished->WaitFor(kBound));
 }
 
+TEST(TaskTest, BurstsHandedToIdleThreadsAllStart) {
+  // A burst handed to idle threads is woken partly by the woken threads
+  // themselves; a lost wake-up leaves a task waiting until its thread wakes
+  // by itself, after an idle second at the earliest, so with the default
+  // time-out every round must end well before that. With a short idle
+  // time-out, threads retire between and during the rounds, so hand-overs
+  // race with retirement and retired workers are reused by new threads.
+  constexpr int kTasks = 48;
+  constexpr int kRounds = 30;
+  struct Case {
+    std::chrono::milliseconds idleTimeout;
+    std::chrono::milliseconds roundBound;
+  };
+  for (const Case& c : {Case{10s, 900ms}, Case{2ms, kBound}}) {
+    SCOPED_TRACE(c.idleTimeout.count());
+    IdleTimeoutGuard guard(c.idleTimeout);
+    for (int round = 0; round < kRounds; ++round) {
+      auto started = std::make_shared<WaitGroup>();
+      auto finished = std::make_shared<WaitGroup>();
+      started->Add(kTasks);
+      finished->Add(kTasks);
+      for (int i = 0; i < kTasks; ++i) {
+        ASSERT_FALSE(Go([started, finished] {
+          started->Done();
+          started->WaitFor(kBound);
+          finished->Done();
+        }));
+      }
+      ASSERT_TRUE(finished->WaitFor(c.roundBound)) << "round " << round;
+      // Let the threads go idle (and some retire) before the next burst.
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    }
+  }
+}
+
 TEST(TaskTest, ExceptionsStayInsideTheTask) {
   // An escaped exception would end the test program.
   auto wg = std::make_shared<WaitGroup>();
