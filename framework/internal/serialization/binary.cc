@@ -157,6 +157,9 @@ struct Plan {
   // refer to instead (an unnamed list or map), worked out when first needed:
   // 0 not yet, 1 no, 2 yes.
   mutable std::atomic<uint8_t> drops{0};
+  // The size of the last record written with a value of this type at its
+  // top: the next one of that kind starts with room for about as much.
+  mutable std::atomic<uint32_t> lastRecord{0};
 };
 
 Op OpOf(const Type* t) {
@@ -1698,16 +1701,24 @@ Error CheckHeader(std::string_view data) {
 }  // namespace
 
 Result<std::string> MarshalBinary(const Any& v) {
-  // Records of one kind tend to have one size: start with room for the last.
-  thread_local size_t lastSize = 512;
+  // Records of one kind tend to have one size: the buffer starts with room
+  // for the last record of the same top type and a little more, so that it
+  // is allocated once and the stored bytes carry little spare room. Kinds
+  // are told apart because one thread often writes two of them in turn (a
+  // graph checkpoint, then the agent checkpoint that holds it).
+  const Plan* top = v.type() ? PlanOf(v.type()) : nullptr;
+  constexpr size_t kMaxStart = size_t{1} << 20;
+  const size_t last = top ? top->lastRecord.load(std::memory_order_relaxed) : 0;
   std::string out;
-  out.reserve(std::min<size_t>(lastSize + lastSize / 4, size_t{1} << 20));
+  out.reserve(last ? std::min(last + last / 8 + 16, kMaxStart) : 512);
   Scratch<WriterTables> tables;
   Writer w(out, *tables);
   w.Header();
   if (Error e = w.AnyValue(v.type(), v.data())) return e;
   w.Finish();
-  lastSize = out.size();
+  if (top && out.size() != last) {
+    top->lastRecord.store(static_cast<uint32_t>(std::min(out.size(), kMaxStart)), std::memory_order_relaxed);
+  }
   return out;
 }
 
