@@ -1726,13 +1726,15 @@ Error CheckHeader(std::string_view data) {
 
 }  // namespace
 
-Result<std::string> MarshalBinary(const Any& v) {
+Result<std::string> MarshalBinary(const Any& v) { return MarshalBinary(v.type(), v.data()); }
+
+Result<std::string> MarshalBinary(const Type* t, const void* p) {
   // Records of one kind tend to have one size: the buffer starts with room
   // for the last record of the same top type and a little more, so that it
   // is allocated once and the stored bytes carry little spare room. Kinds
   // are told apart because one thread often writes two of them in turn (a
   // graph checkpoint, then the agent checkpoint that holds it).
-  const Plan* top = v.type() ? PlanOf(v.type()) : nullptr;
+  const Plan* top = t ? PlanOf(t) : nullptr;
   constexpr size_t kMaxStart = size_t{1} << 20;
   const size_t last = top ? top->lastRecord.load(std::memory_order_relaxed) : 0;
   std::string out;
@@ -1740,7 +1742,7 @@ Result<std::string> MarshalBinary(const Any& v) {
   Scratch<WriterTables> tables;
   Writer w(out, *tables);
   w.Header();
-  if (Error e = w.AnyValue(v.type(), v.data())) return e;
+  if (Error e = w.AnyValue(t, p)) return e;
   w.Finish();
   if (top && out.size() != last) {
     top->lastRecord.store(static_cast<uint32_t>(std::min(out.size(), kMaxStart)), std::memory_order_relaxed);
