@@ -994,7 +994,7 @@ contextPreparer graphContextPreparer(composableRunnablePtr cr, std::string graph
   runInfo->Name = graphName;
   runInfo->Component = cr->meta ? cr->meta->component : components::Component{"Graph"};
   return [runInfo, graphName](const Context& ctx, const std::vector<Option>& opts) -> Context {
-    Context c = core::AppendAddressSegment(ctx, core::AddressSegmentType{"runnable"}, graphName);
+    Context c = core::AppendAddressSegment(ctx, core::AddressSegmentRunnable, graphName);
     std::vector<internal::callbacks::HandlerPtr> hs;
     for (const Option& o : opts) {
       if (o.paths.empty()) hs.insert(hs.end(), o.handler.begin(), o.handler.end());
