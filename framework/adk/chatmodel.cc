@@ -80,32 +80,40 @@ std::vector<AgentRunOption> getAgentToolOptions(const std::string& toolName, con
 // ---- checkpoint slot and serializer of the graph ----
 
 // Holds at most one checkpoint, whatever its ID: the one the graph writes
-// when it is interrupted, or the one it is resumed from. The one resumed
-// from is shared with the resume information (an Any holding the bytes)
-// instead of copied, so that a resumed run keeps the bytes once.
+// when it is interrupted, or the one it is resumed from. The bytes are kept
+// in an Any, whose copies share them: the one resumed from is shared with the
+// resume information, and the one written is shared with the agent's
+// interrupt state, so that each is kept once.
 class mockStore : public core::CheckPointStore {
  public:
   mockStore() = default;
-  explicit mockStore(Any resumeBytes) : resumeBytes_(std::move(resumeBytes)), valid_(true) {}
+  explicit mockStore(Any resumeBytes) : bytes_(std::move(resumeBytes)), valid_(true) {}
 
   Result<std::optional<std::string>> Get(const Context&, const std::string&) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!valid_) return std::optional<std::string>{};
-    if (const auto* bytes = resumeBytes_.As<std::string>()) return std::optional<std::string>(*bytes);
-    return std::optional<std::string>(data_);
+    if (const auto* bytes = bytes_.As<std::string>()) return std::optional<std::string>(*bytes);
+    return std::optional<std::string>(std::string());
   }
   Error Set(const Context&, const std::string&, std::string checkPoint) override {
     std::lock_guard<std::mutex> lk(mu_);
-    data_ = std::move(checkPoint);
-    resumeBytes_.Reset();
+    bytes_ = Any(std::move(checkPoint));
     valid_ = true;
     return nullptr;
   }
 
+  // What Get would return, as an Any holding a std::string that shares the
+  // bytes held; absent when there are none.
+  Any Bytes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!valid_) return Any();
+    if (bytes_.Is<std::string>()) return bytes_;
+    return Any(std::string());
+  }
+
  private:
   std::mutex mu_;
-  std::string data_;
-  Any resumeBytes_;  // a std::string, until the first Set
+  Any bytes_;  // a std::string
   bool valid_ = false;
 };
 
@@ -265,22 +273,22 @@ struct cbHandler {
       gen.Send(errorEvent(err));
       return;
     }
-    auto got = store->Get(ctx, kMockCheckPointID);
-    if (!got.ok() || !got->has_value()) {
+    // The checkpoint the graph has just written, shared with the slot.
+    Any bytes = store->Bytes();
+    if (!bytes.has_value()) {
       auto e = errorEvent(Error::New("interrupt has happened, but cannot find interrupt info"));
       e->AgentName = agentName;
       gen.Send(std::move(e));
       return;
     }
-    std::string bytes = std::move(**got);
     // The graph's interrupt points become the one child of the agent's own
     // interrupt; their states travel in the checkpoint bytes.
     std::vector<core::InterruptSignalPtr> subs;
     if (auto sub = core::FromInterruptContexts(graphInfo->InterruptContexts)) subs.push_back(std::move(sub));
     auto info = std::make_shared<ChatModelAgentInterruptInfo>();
     info->Info = graphInfo;
-    info->Data = bytes;
-    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), Any(std::move(bytes)), subs);
+    info->Data = *bytes.As<std::string>();
+    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), std::move(bytes), subs);
     if (event->Err) {
       gen.Send(std::move(event));
       return;

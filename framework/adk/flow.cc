@@ -1,6 +1,7 @@
 #include "ravo/framework/adk/flow.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "ravo/framework/adk/interrupt.h"
 #include "ravo/framework/adk/producer.h"
@@ -13,7 +14,24 @@ namespace ravo::adk {
 
 namespace {
 
-bool isWorkflow(const AgentPtr& a) { return dynamic_cast<const workflowAgentBase*>(a.get()) != nullptr; }
+// Whether the agent is a workflow agent. The answer depends only on the
+// agent's dynamic type, and the cast through the virtual base is costly and
+// asked on every run, so each thread keeps the last type it asked about.
+bool isWorkflow(const AgentPtr& a) {
+  if (!a) return false;
+  struct lastAnswer {
+    const std::type_info* type = nullptr;
+    bool workflow = false;
+  };
+  thread_local lastAnswer last;
+  const Agent& agent = *a;
+  const std::type_info* type = &typeid(agent);
+  if (last.type != type) {
+    last.workflow = dynamic_cast<const workflowAgentBase*>(a.get()) != nullptr;
+    last.type = type;
+  }
+  return last.workflow;
+}
 
 std::string rewriteMessage(const std::string& agentName, const MessagePtr& m) {
   std::string content = "For context:";
@@ -231,7 +249,13 @@ AgentEventIterator flowAgent::startLoop(const Context& ctx, runContextPtr rc, Ag
 
 flowAgentPtr toFlowAgent(const Context& ctx, const AgentPtr& agent, const std::vector<AgentOption>& options) {
   flowAgentPtr fa;
-  if (auto f = std::dynamic_pointer_cast<flowAgent>(agent)) {
+  // flowAgent is final: an agent of another dynamic type is no wrapper, and
+  // the cast through the virtual base is left out.
+  std::shared_ptr<flowAgent> f;
+  if (const Agent* raw = agent.get(); raw != nullptr && typeid(*raw) == typeid(flowAgent)) {
+    f = std::dynamic_pointer_cast<flowAgent>(agent);
+  }
+  if (f) {
     fa = f->deepCopy();
   } else {
     fa = std::make_shared<flowAgent>(agent);

@@ -37,7 +37,7 @@ Error saveCheckPoint(const Context& ctx, const std::shared_ptr<core::CheckPointS
   rec.InterruptAgentName = std::move(seen.agentName);
   rec.InterruptRunPath = std::move(seen.runPath);
   rec.InterruptContexts = std::move(seen.contexts);
-  auto bytes = serialization::MarshalBinary(Any(std::move(rec)));
+  auto bytes = serialization::MarshalBinary(TypeOf<adkSerialization>(), &rec);
   if (!bytes.ok()) return Errorf("failed to encode checkpoint: %w", bytes.error());
   if (ttl.count() > 0) {
     if (auto expirer = std::dynamic_pointer_cast<store::CheckPointExpirer>(store)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory_resource>
 #include <mutex>
 
 #include "ravo/framework/compose/checkpoint.h"
@@ -23,7 +24,8 @@ namespace {
 
 std::string typeText(const Type* t) { return t ? t->String() : std::string("<nil>"); }
 
-int indexOf(const std::vector<int>& v, int x) {
+template <typename List>
+int indexOf(const List& v, int x) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == x) return static_cast<int>(i);
   }
@@ -810,10 +812,21 @@ class taskManager {
 // ---- one run ----
 
 class runState {
+  // The run's own lists all come from `arena_`, which starts in the runState
+  // itself: for a graph of a few nodes none of them touches the heap. Lists
+  // are cleared and refilled, never shrunk, so little is left unused.
+  static constexpr size_t kArenaBytes = 2048;
+  alignas(std::max_align_t) std::byte arenaBuf_[kArenaBytes];
+  std::pmr::monotonic_buffer_resource arena_{arenaBuf_, kArenaBytes};
+
+  template <typename T>
+  using list = std::pmr::vector<T>;
+  using valueList = list<std::pair<int, Any>>;
+
  public:
   runState(const runner& r, bool isStream)
-      : r_(r), isStream_(isStream), chans_(r.nodes.size()), incoming_(r.nodes.size()),
-        isCandidate_(r.nodes.size(), 0) {
+      : r_(r), isStream_(isStream), chans_(r.nodes.size(), &arena_), incoming_(r.nodes.size(), &arena_),
+        isCandidate_(r.nodes.size(), 0, &arena_) {
     for (size_t i = 0; i < r.nodes.size(); ++i) chans_[i].init(&r, &r.nodes[i], r.dagChannels);
     // The step lists are cleared and refilled every step; sized once here.
     const size_t n = r.nodes.size();
@@ -834,10 +847,10 @@ class runState {
     for (const taskPtr& t : completed) {
       if (Error err = resolve(ctx, *t)) return err;
     }
-    std::vector<std::pair<int, Any>>& readyNodes = ready_;
+    valueList& readyNodes = ready_;
     readyNodes.clear();
     struct clearer {
-      std::vector<std::pair<int, Any>>& v;
+      valueList& v;
       ~clearer() { v.clear(); }
     } clearLater{readyNodes};
     if (Error err = updateAndGet(&readyNodes)) return Errorf("failed to update and get channels: %w", err);
@@ -914,7 +927,7 @@ class runState {
  private:
   void addDep(int dest, int src) { newDeps_.emplace_back(dest, src); }
   void addValue(int dest, int src, Any v) {
-    std::vector<std::pair<int, Any>>& in = incoming_[static_cast<size_t>(dest)];
+    valueList& in = incoming_[static_cast<size_t>(dest)];
     if (in.empty()) touched_.push_back(dest);
     for (auto& e : in) {
       if (e.first == src) {
@@ -949,7 +962,7 @@ class runState {
     }
     // The chosen successors go into a list kept for the whole run, so that
     // routing a branch allocates nothing after the first step.
-    std::vector<int>& chosen = chosen_;
+    list<int>& chosen = chosen_;
     chosen.clear();
     if (!branches.empty()) {
       if (!isStream_) branchInputs.assign(branches.size(), t.output);
@@ -979,9 +992,9 @@ class runState {
 
   // Appends the nodes the branches chose to `chosen`.
   Error calculateBranch(const Context& ctx, int node, const std::string& key, const std::vector<branchPlan>& branches,
-                        std::vector<Any>& inputs, std::vector<int>& chosen) {
+                        std::vector<Any>& inputs, list<int>& chosen) {
     if (inputs.size() < branches.size()) return Error::New("calculate next input length is shorter than branches");
-    std::vector<int>& candidates = branchScratch_;
+    list<int>& candidates = branchScratch_;
     candidates.clear();
     for (size_t i = 0; i < branches.size(); ++i) {
       const branchPlan& b = branches[i];
@@ -1038,9 +1051,9 @@ class runState {
     return nullptr;
   }
 
-  void reportBranch(int node, const std::vector<int>& skippedKeys) {
+  void reportBranch(int node, const list<int>& skippedKeys) {
     if (!r_.dagChannels) return;
-    std::vector<int>& queue = queueScratch_;
+    list<int>& queue = queueScratch_;
     queue.clear();
     for (int k : skippedKeys) {
       markCandidate(k);
@@ -1083,7 +1096,7 @@ class runState {
     for (int d : touched_) markCandidate(d);
     for (const auto& dep : newDeps_) markCandidate(dep.first);
     for (int d : touched_) {
-      std::vector<std::pair<int, Any>>& in = incoming_[static_cast<size_t>(d)];
+      valueList& in = incoming_[static_cast<size_t>(d)];
       channel& ch = chans_[static_cast<size_t>(d)];
       for (auto& [src, v] : in) {
         if (indexOf(ch.p->dataPreds, src) < 0) {
@@ -1103,7 +1116,7 @@ class runState {
     newDeps_.clear();
   }
 
-  Error updateAndGet(std::vector<std::pair<int, Any>>* readyNodes) {
+  Error updateAndGet(valueList* readyNodes) {
     applyIncoming();
     scan_.swap(candidates_);
     candidates_.clear();
@@ -1141,17 +1154,17 @@ class runState {
 
   const runner& r_;
   bool isStream_;
-  std::vector<channel> chans_;
-  std::vector<std::vector<std::pair<int, Any>>> incoming_;
-  std::vector<int> touched_;
-  std::vector<std::pair<int, int>> newDeps_;  // (channel, finished predecessor), this step
+  list<channel> chans_;
+  list<valueList> incoming_;
+  list<int> touched_{&arena_};
+  list<std::pair<int, int>> newDeps_{&arena_};  // (channel, finished predecessor), this step
   // Channels to look at in the next update, and whether all must be (after
   // a restore).
-  std::vector<int> candidates_, scan_;
-  std::vector<std::pair<int, Any>> ready_;  // calculateNextTasks' scratch list
+  list<int> candidates_{&arena_}, scan_{&arena_};
+  valueList ready_{&arena_};  // calculateNextTasks' scratch list
   // resolve's, calculateBranch's and reportBranch's scratch lists.
-  std::vector<int> chosen_, branchScratch_, queueScratch_;
-  std::vector<uint8_t> isCandidate_;
+  list<int> chosen_{&arena_}, branchScratch_{&arena_}, queueScratch_{&arena_};
+  list<uint8_t> isCandidate_;
   bool checkAll_ = false;
 };
 

@@ -62,13 +62,19 @@ const Address& EmptyAddress() {
 
 Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type, const std::string& id,
                              const std::string& subID) {
-  // The address is built once, at its final size.
+  // The address is built once, at its final size, and the record is made
+  // right in its context level: claims are written there before the level is
+  // linked, while nothing else can see it.
   const Address& parent = CurrentAddress(ctx);
   Address addr;
   addr.reserve(parent.size() + 1);
   addr.insert(addr.end(), parent.begin(), parent.end());
-  addr.push_back(AddressSegment{id, type, subID});
-  AddrCtx rec(std::move(addr));
+  AddressSegment& seg = addr.emplace_back();
+  seg.ID = id;
+  seg.Type = type;
+  seg.SubID = subID;
+  auto node = std::make_shared<context_internal::ValueNode<AddrCtx>>(AddrCtx(std::move(addr)));
+  const AddrCtx& rec = node->held;
 
   if (auto g = ResumeOf(ctx)) {
     // Loads of checkpoint maps and claims are serialised by the record's lock,
@@ -94,7 +100,9 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
       }
     }
   }
-  return WithValue(ctx, kAddrCtxKey, std::move(rec));
+  node->key = &kAddrCtxKey;
+  node->value = &node->held;
+  return context_internal::Link(ctx, std::move(node));
 }
 
 Address GetCurrentAddress(const Context& ctx) { return CurrentAddress(ctx); }

@@ -70,15 +70,41 @@ bool PackUUID(std::string_view s, unsigned char out[16]) {
   return !(bad & 16);
 }
 
-// The canonical text of the UUID in `in`: 36 characters.
+// The eight lower-case hex digits of the four bytes in w, first byte first,
+// worked out eight at a time: each byte of the result is a lane (the words
+// are little-endian on every platform this builds for).
+inline uint64_t HexOf4(uint32_t w) {
+  constexpr uint64_t kLanes = 0x0101010101010101ull;
+  uint64_t v = w;
+  v = (v | (v << 16)) & 0x0000ffff0000ffffull;
+  v = (v | (v << 8)) & 0x00ff00ff00ff00ffull;
+  // The high digit of each byte, then its low digit.
+  const uint64_t n = ((v >> 4) & 0x000f000f000f000full) | ((v & 0x000f000f000f000full) << 8);
+  // The high bit of each lane that holds 10 or more.
+  const uint64_t letters = ((n | 0x80 * kLanes) - 10 * kLanes) & 0x80 * kLanes;
+  // 0..9 become '0'..'9', 10..15 'a'..'f'.
+  return n + '0' * kLanes + (letters >> 7) * ('a' - '0' - 10);
+}
+
+// The canonical text of the UUID in `in`: 36 characters, in groups of
+// 8-4-4-4-12 digits.
 void UUIDText(const unsigned char in[16], char out[36]) {
-  static const char digits[] = "0123456789abcdef";
-  int n = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
-    out[n++] = digits[in[i] >> 4];
-    out[n++] = digits[in[i] & 15];
+  uint32_t w[4];
+  std::memcpy(w, in, 16);
+  char d[32];
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t h = HexOf4(w[i]);
+    std::memcpy(d + 8 * i, &h, 8);
   }
+  std::memcpy(out, d, 8);
+  out[8] = '-';
+  std::memcpy(out + 9, d + 8, 4);
+  out[13] = '-';
+  std::memcpy(out + 14, d + 12, 4);
+  out[18] = '-';
+  std::memcpy(out + 19, d + 16, 4);
+  out[23] = '-';
+  std::memcpy(out + 24, d + 20, 12);
 }
 
 bool IsNestedRecord(std::string_view s) {
@@ -157,6 +183,9 @@ struct Plan {
   // refer to instead (an unnamed list or map), worked out when first needed:
   // 0 not yet, 1 no, 2 yes.
   mutable std::atomic<uint8_t> drops{0};
+  // The size of the last record written with a value of this type at its
+  // top: the next one of that kind starts with room for about as much.
+  mutable std::atomic<uint32_t> lastRecord{0};
 };
 
 Op OpOf(const Type* t) {
@@ -1697,17 +1726,27 @@ Error CheckHeader(std::string_view data) {
 
 }  // namespace
 
-Result<std::string> MarshalBinary(const Any& v) {
-  // Records of one kind tend to have one size: start with room for the last.
-  thread_local size_t lastSize = 512;
+Result<std::string> MarshalBinary(const Any& v) { return MarshalBinary(v.type(), v.data()); }
+
+Result<std::string> MarshalBinary(const Type* t, const void* p) {
+  // Records of one kind tend to have one size: the buffer starts with room
+  // for the last record of the same top type and a little more, so that it
+  // is allocated once and the stored bytes carry little spare room. Kinds
+  // are told apart because one thread often writes two of them in turn (a
+  // graph checkpoint, then the agent checkpoint that holds it).
+  const Plan* top = t ? PlanOf(t) : nullptr;
+  constexpr size_t kMaxStart = size_t{1} << 20;
+  const size_t last = top ? top->lastRecord.load(std::memory_order_relaxed) : 0;
   std::string out;
-  out.reserve(std::min<size_t>(lastSize + lastSize / 4, size_t{1} << 20));
+  out.reserve(last ? std::min(last + last / 8 + 16, kMaxStart) : 512);
   Scratch<WriterTables> tables;
   Writer w(out, *tables);
   w.Header();
-  if (Error e = w.AnyValue(v.type(), v.data())) return e;
+  if (Error e = w.AnyValue(t, p)) return e;
   w.Finish();
-  lastSize = out.size();
+  if (top && out.size() != last) {
+    top->lastRecord.store(static_cast<uint32_t>(std::min(out.size(), kMaxStart)), std::memory_order_relaxed);
+  }
   return out;
 }
 

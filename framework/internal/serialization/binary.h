@@ -63,6 +63,9 @@
 namespace ravo::serialization {
 
 Result<std::string> MarshalBinary(const Any& v);
+// The same record for the value of type `t` at `p` (no value: t null), read
+// where it is instead of through an Any that holds it.
+Result<std::string> MarshalBinary(const Type* t, const void* p);
 
 // Decodes into `dst`; the assignment rules of InternalSerializer::Unmarshal.
 Error UnmarshalBinary(std::string_view data, ValueRef dst);

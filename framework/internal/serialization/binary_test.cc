@@ -263,6 +263,41 @@ TEST_F(BinaryTest, SharedObjectsNestedRecordsAndIDs) {
   }
 }
 
+// Every position of an ID holds every digit, and a byte next to the ranges
+// of the digits (or a dash, or a byte above 0x7f) at any position makes the
+// text ordinary text: either way it comes back as written, and only a
+// canonical ID takes the short form.
+TEST_F(BinaryTest, OnlyCanonicalIDsTakeTheShortForm) {
+  const std::string digits = "0123456789abcdef";
+  auto sizeOf = [](const std::string& text) {
+    auto bytes = MarshalBinary(Any(text));
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? bytes->size() : 0;
+  };
+  const std::string canonical = "01234567-89ab-cdef-0123-456789abcdef";
+  const size_t shortForm = sizeOf(canonical);
+  const size_t textForm = sizeOf(std::string(36, 'x'));
+  ASSERT_LT(shortForm, textForm);
+  for (size_t shift = 0; shift < digits.size(); ++shift) {
+    std::string id = canonical;
+    for (size_t i = 0, k = shift; i < id.size(); ++i) {
+      if (id[i] != '-') id[i] = digits[k++ % digits.size()];
+    }
+    EXPECT_EQ(RoundTrip(Any(id)).Get<std::string>(), id);
+    EXPECT_EQ(sizeOf(id), shortForm) << id;
+  }
+  const std::vector<char> near = {'/', ':', '`', 'g', 'A', 'F', '-', '\0', ' ', '\x7f', '\x80', '\xb0', '\xe1', '\xff'};
+  for (size_t at = 0; at < canonical.size(); ++at) {
+    for (char c : near) {
+      std::string text = canonical;
+      if (text[at] == c) continue;
+      text[at] = c;
+      EXPECT_EQ(RoundTrip(Any(text)).Get<std::string>(), text) << at << " " << static_cast<int>(c);
+      EXPECT_EQ(sizeOf(text), textForm) << at << " " << static_cast<int>(c);
+    }
+  }
+}
+
 TEST_F(BinaryTest, OtherFormatsAndVersionsAreNamed) {
   auto good = MarshalBinary(Any(1));
   ASSERT_TRUE(good.ok());
