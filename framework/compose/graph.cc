@@ -959,11 +959,18 @@ Result<composableRunnablePtr> graph::compile(const Context& ctx, graphCompileOpt
   out->inputType = expectedInputType_;
   out->outputType = expectedOutputType_;
   out->genericHelper = genericHelper_;
+  // The same calls for a typed caller, whose options need no boxing.
+  o.typed.i = [run](const Context& c, const Any& in, const std::vector<Option>& os) -> Result<Any> {
+    return run->invoke(c, in, os);
+  };
+  o.typed.t = [run](const Context& c, streamReader in, const std::vector<Option>& os) -> Result<streamReader> {
+    return run->transform(c, std::move(in), os);
+  };
   return composableRunnablePtr(std::move(out));
 }
 
 Result<composableRunnablePtr> graph::compileAnyGraph(const Context& ctx, const std::vector<GraphCompileOption>& opts,
-                                                     std::string* graphName) {
+                                                     std::string* graphName, typedOptionCalls* typed) {
   std::vector<GraphCompileOption> all;
   {
     std::lock_guard<std::mutex> lk(globalCallbacksMu());
@@ -984,6 +991,7 @@ Result<composableRunnablePtr> graph::compileAnyGraph(const Context& ctx, const s
   info->name = o.graphName;
   out->nodeInfo = std::move(info);
   *graphName = o.graphName;
+  if (typed != nullptr) *typed = std::move(o.typed);
   return composableRunnablePtr(std::move(out));
 }
 

@@ -184,6 +184,9 @@ struct graphCompileOptions {
   std::vector<std::string> interruptBeforeNodes, interruptAfterNodes;
   bool eagerDisabled = false;
   std::map<std::string, FanInMergeConfig> mergeConfigs;
+  // Set by a successful compile: the compiled graph's calls with typed
+  // options.
+  typedOptionCalls typed;
 };
 
 GraphCompileOption WithGraphName(std::string name);
@@ -335,8 +338,10 @@ class graph : public AnyGraph {
 
   // The top-level compile shared by every typed graph: global callbacks,
   // option application, compile, and the graph's own run information.
+  // `typed`, when given, receives the compiled graph's calls with typed
+  // options.
   Result<composableRunnablePtr> compileAnyGraph(const Context& ctx, const std::vector<GraphCompileOption>& opts,
-                                                std::string* graphName);
+                                                std::string* graphName, typedOptionCalls* typed = nullptr);
 
  private:
   Error addNode(const std::string& key, std::shared_ptr<graph_internal::graphNode> node);
@@ -518,10 +523,11 @@ GraphBranchPtr NewStreamGraphBranch(StreamGraphBranchCondition<T> condition, std
 template <typename I, typename O>
 Result<RunnablePtr<I, O>> Graph<I, O>::Compile(const Context& ctx, std::vector<GraphCompileOption> opts) {
   std::string name;
-  Result<composableRunnablePtr> cr = compileAnyGraph(ctx, opts, &name);
+  typedOptionCalls typed;
+  Result<composableRunnablePtr> cr = compileAnyGraph(ctx, opts, &name, &typed);
   if (!cr.ok()) return cr.error();
   composableRunnablePtr r = std::move(cr).value();
-  return toGenericRunnable<I, O>(r, graph_internal::graphContextPreparer(r, std::move(name)));
+  return toGenericRunnable<I, O>(r, graph_internal::graphContextPreparer(r, std::move(name)), std::move(typed));
 }
 
 }  // namespace ravo::compose

@@ -163,8 +163,17 @@ composableRunnablePtr newPassthroughRunnable();
 // the call goes on with the context it returns.
 using contextPreparer = std::function<Context(const Context&, const std::vector<Option>&)>;
 
+// Entry points of an erased runnable that read the typed options where they
+// are (a compiled graph does), so that a call need not box each option.
+struct typedOptionCalls {
+  std::function<Result<Any>(const Context&, const Any&, const std::vector<Option>&)> i;
+  std::function<Result<streamReader>(const Context&, streamReader, const std::vector<Option>&)> t;
+};
+
+// `typed`, when given, must behave as `cr` does with the options boxed.
 template <typename I, typename O>
-RunnablePtr<I, O> toGenericRunnable(composableRunnablePtr cr, contextPreparer prepare = nullptr);
+RunnablePtr<I, O> toGenericRunnable(composableRunnablePtr cr, contextPreparer prepare = nullptr,
+                                    typedOptionCalls typed = {});
 
 // The runnable reading its input from key `key` of a map of values.
 composableRunnablePtr inputKeyedComposableRunnable(const std::string& key, const composableRunnablePtr& r);

@@ -405,19 +405,21 @@ inline std::vector<Any> boxOptions(const std::vector<Option>& opts) {
 }  // namespace runnable_internal
 
 template <typename I, typename O>
-RunnablePtr<I, O> toGenericRunnable(composableRunnablePtr cr, contextPreparer prepare) {
+RunnablePtr<I, O> toGenericRunnable(composableRunnablePtr cr, contextPreparer prepare, typedOptionCalls typed) {
   namespace ri = runnable_internal;
-  invokeFn<I, O, Option> i = [cr](const Context& ctx, const I& in,
-                                  const std::vector<Option>& opts) -> Result<O> {
-    Result<Any> r = cr->i(ctx, ri::box(in), ri::boxOptions(opts));
+  invokeFn<I, O, Option> i = [cr, ti = std::move(typed.i)](const Context& ctx, const I& in,
+                                                          const std::vector<Option>& opts) -> Result<O> {
+    Result<Any> r = ti ? ti(ctx, ri::box(in), opts) : cr->i(ctx, ri::box(in), ri::boxOptions(opts));
     if (!r.ok()) return r.error();
     if (const O* out = ri::exactly<O>(r.value())) return *out;
     if (!r.value().has_value() && TypeOf<O>()->IsInterface()) return O{};
     return ri::outputTypeError(TypeOf<O>(), r.value().type());
   };
-  transformFn<I, O, Option> t = [cr](const Context& ctx, schema::StreamReader<I> in,
-                                     const std::vector<Option>& opts) -> Result<schema::StreamReader<O>> {
-    Result<streamReader> r = cr->t(ctx, packStreamReader(std::move(in)), ri::boxOptions(opts));
+  transformFn<I, O, Option> t = [cr, tt = std::move(typed.t)](const Context& ctx, schema::StreamReader<I> in,
+                                                             const std::vector<Option>& opts)
+      -> Result<schema::StreamReader<O>> {
+    Result<streamReader> r = tt ? tt(ctx, packStreamReader(std::move(in)), opts)
+                                : cr->t(ctx, packStreamReader(std::move(in)), ri::boxOptions(opts));
     if (!r.ok()) return r.error();
     auto [out, ok] = unpackStreamReader<O>(r.value());
     if (!ok) {
