@@ -6,6 +6,7 @@
 #include "ravo/framework/internal/core/resume.h"
 #include "ravo/framework/internal/serialization/binary.h"
 #include "ravo/framework/store/checkpoint_store.h"
+#include "ravo/framework/store/memory_store.h"
 #include "ravo/platform/format.h"
 #include "ravo/platform/panic.h"
 
@@ -64,14 +65,25 @@ bool forgetsEntries(const std::shared_ptr<core::CheckPointStore>& store) {
 // The stored checkpoint record, or the load error of TargetedResume.
 Result<adkSerialization> readCheckPoint(const Context& ctx, const std::shared_ptr<core::CheckPointStore>& store,
                                         const std::string& checkPointID) {
-  auto got = store->Get(ctx, checkPointID);
-  if (!got.ok()) return Errorf("failed to get checkpoint from store: %w", got.error());
-  if (!got->has_value()) {
+  // The bytes are only decoded: a store that lends them is not asked for a
+  // copy.
+  std::shared_ptr<const std::string> lent;
+  std::optional<std::string> copy;
+  if (auto* lender = dynamic_cast<store::CheckPointLender*>(store.get())) {
+    lent = lender->Lend(ctx, checkPointID);
+  } else {
+    auto got = store->Get(ctx, checkPointID);
+    if (!got.ok()) return Errorf("failed to get checkpoint from store: %w", got.error());
+    copy = std::move(*got);
+  }
+  if (!lent && !copy) {
     if (forgetsEntries(store)) return noPendingCheckPoint(checkPointID, store::ErrCheckPointNotFound);
     return Errorf("checkpoint[%s] not exist", checkPointID);
   }
   adkSerialization rec;
-  if (Error e = serialization::UnmarshalBinary(**got, &rec)) return Errorf("failed to decode checkpoint: %w", e);
+  if (Error e = serialization::UnmarshalBinary(lent ? *lent : *copy, &rec)) {
+    return Errorf("failed to decode checkpoint: %w", e);
+  }
   return rec;
 }
 

@@ -348,6 +348,46 @@ TEST(GraphRun, FanInOfMaps) {
   }
 }
 
+// A graph far larger than the space a run keeps for its lists in place: a
+// long chain, then a wide fan-out joined again, in both trigger modes; each
+// compiled graph runs twice, so that reused lists start out cleared.
+TEST(GraphRun, LargeGraphRunsLikeASmallOne) {
+  constexpr int kChain = 40, kWide = 60;
+  for (bool dag : {false, true}) {
+    SCOPED_TRACE(dag ? "all predecessors" : "any predecessor");
+    auto g = NewGraph<Str, AnyMap>();
+    Str prev = START;
+    for (int i = 0; i < kChain; ++i) {
+      const Str key = "c" + std::to_string(i);
+      ASSERT_FALSE(g->AddLambdaNode(key, Append(".")));
+      ASSERT_FALSE(g->AddEdge(prev, key));
+      prev = key;
+    }
+    for (int i = 0; i < kWide; ++i) {
+      const Str key = "w" + std::to_string(i);
+      ASSERT_FALSE(g->AddLambdaNode(key, InvokableLambda<Str, AnyMap>([key](const Context&, const Str& in)
+                                                                           -> Result<AnyMap> {
+        return AnyMap{{key, Any(in.size())}};
+      })));
+      ASSERT_FALSE(g->AddEdge(prev, key));
+      ASSERT_FALSE(g->AddEdge(key, END));
+    }
+    auto r = MustCompile(*g, dag ? std::vector<GraphCompileOption>{WithNodeTriggerMode(AllPredecessor)}
+                                 : std::vector<GraphCompileOption>{});
+    ASSERT_NE(r, nullptr);
+    for (int run = 0; run < 2; ++run) {
+      auto out = r->Invoke(Context::Background(), "");
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      ASSERT_EQ(out.value().size(), static_cast<size_t>(kWide));
+      for (int i = 0; i < kWide; ++i) {
+        const size_t* n = out.value().at("w" + std::to_string(i)).As<size_t>();
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(*n, static_cast<size_t>(kChain));
+      }
+    }
+  }
+}
+
 TEST(GraphRun, StreamedFanInWithSourceEnds) {
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "with source ends" : "plain");

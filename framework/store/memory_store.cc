@@ -12,24 +12,33 @@ namespace ravo::store {
 
 namespace {
 
-class inMemoryStore : public CheckPointStore {
+class inMemoryStore : public CheckPointStore, public CheckPointLender {
  public:
   Result<std::optional<std::string>> Get(const Context&, const std::string& checkPointID) override {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = mem_.find(checkPointID);
     if (it == mem_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
+    return std::optional<std::string>(*it->second);
   }
 
   Error Set(const Context&, const std::string& checkPointID, std::string checkPoint) override {
+    auto bytes = std::make_shared<const std::string>(std::move(checkPoint));
     std::lock_guard<std::mutex> lock(mu_);
-    mem_[checkPointID] = std::move(checkPoint);
+    mem_[checkPointID] = std::move(bytes);
     return nullptr;
+  }
+
+  std::shared_ptr<const std::string> Lend(const Context&, const std::string& checkPointID) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = mem_.find(checkPointID);
+    return it == mem_.end() ? nullptr : it->second;
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::string> mem_;  // GUARDED_BY(mu_)
+  // Entries are never changed in place: a Set puts new bytes under the ID,
+  // so that bytes lent before stay as they were.
+  std::map<std::string, std::shared_ptr<const std::string>> mem_;  // GUARDED_BY(mu_)
 };
 
 class claimingMemoryStore : public CheckPointStore,

@@ -41,6 +41,26 @@ TEST(InMemoryStore, ThePlainStoreHasNoneOfTheOptionalContracts) {
   EXPECT_FALSE(other->has_value());
 }
 
+// Bytes lent by the plain store stay as they were when the entry is written
+// again, and the entry then lends (and returns) the new bytes.
+TEST(InMemoryStore, LentBytesOutliveTheEntryTheyCameFrom) {
+  auto s = NewInMemoryStore();
+  auto lender = std::dynamic_pointer_cast<CheckPointLender>(s);
+  ASSERT_NE(lender, nullptr);
+  EXPECT_EQ(lender->Lend(Context(), "1"), nullptr);
+  const std::string first(2000, 'a');
+  ASSERT_FALSE(s->Set(Context(), "1", first));
+  auto lent = lender->Lend(Context(), "1");
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ(*lent, first);
+  ASSERT_FALSE(s->Set(Context(), "1", std::string(3000, 'b')));
+  EXPECT_EQ(*lent, first);
+  EXPECT_EQ(*lender->Lend(Context(), "1"), std::string(3000, 'b'));
+  auto got = s->Get(Context(), "1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(**got, std::string(3000, 'b'));
+}
+
 TEST(Envelope, OpensWhatItSealed) {
   for (const std::string& payload : {std::string(), std::string("\0\xff", 2), testing::PatternBytes(100000)}) {
     const std::string sealed = Seal(payload);
