@@ -81,7 +81,7 @@ Result<adkSerialization> readCheckPoint(const Context& ctx, const std::shared_pt
     return Errorf("checkpoint[%s] not exist", checkPointID);
   }
   adkSerialization rec;
-  if (Error e = serialization::UnmarshalBinary(lent ? *lent : *copy, &rec)) {
+  if (Error e = serialization::UnmarshalBinaryFresh(lent ? *lent : *copy, ValueRef::Of(rec))) {
     return Errorf("failed to decode checkpoint: %w", e);
   }
   return rec;

@@ -1750,7 +1750,10 @@ Result<std::string> MarshalBinary(const Type* t, const void* p) {
   return out;
 }
 
-Error UnmarshalBinary(std::string_view data, ValueRef dst) {
+namespace {
+
+// `fresh`: dst holds its type's zero value already.
+Error Decode(std::string_view data, ValueRef dst, bool fresh) {
   if (!dst.valid()) return Error::New("failed to unmarshal: value must be a non-nil pointer");
   if (Error e = CheckHeader(data)) return Errorf("failed to unmarshal: %w", e);
   try {
@@ -1763,7 +1766,7 @@ Error UnmarshalBinary(std::string_view data, ValueRef dst) {
       dst.SetZero();
     } else if (top->type == dst.type()) {
       // Filled in place: the common case of a record read into its own type.
-      dst.SetZero();
+      if (!fresh) dst.SetZero();
       err = r.Value(top, dst.ptr(), 0);
     } else {
       Any v = Any::Zero(top->type);
@@ -1779,5 +1782,11 @@ Error UnmarshalBinary(std::string_view data, ValueRef dst) {
     return Errorf("failed to unmarshal: %w", Error::New(e.what()));
   }
 }
+
+}  // namespace
+
+Error UnmarshalBinary(std::string_view data, ValueRef dst) { return Decode(data, dst, false); }
+
+Error UnmarshalBinaryFresh(std::string_view data, ValueRef dst) { return Decode(data, dst, true); }
 
 }  // namespace ravo::serialization

@@ -76,6 +76,11 @@ Error UnmarshalBinary(std::string_view data, T* dst) {
   return UnmarshalBinary(data, ValueRef::Of(*dst));
 }
 
+// The same into a destination that holds what its type's default
+// constructor makes (a record just declared, say), which is then filled as it
+// is instead of being reset first.
+Error UnmarshalBinaryFresh(std::string_view data, ValueRef dst);
+
 // The version of the binary records this build writes and the newest it reads.
 inline constexpr int kBinaryVersion = 2;
 // Nesting deeper than this is rejected when decoding binary records.
