@@ -78,9 +78,16 @@ struct Node {
   std::shared_ptr<CancelState> scope;  // the nearest cancellation scope, or null
 };
 
+// Carries `held` under `k`. Made in place and never moved: `value` points
+// into the node itself.
 template <typename T>
 struct ValueNode : Node {
-  explicit ValueNode(T v) : held(std::move(v)) {}
+  ValueNode(const void* k, T v) : held(std::move(v)) {
+    key = k;
+    value = &held;
+  }
+  ValueNode(const ValueNode&) = delete;
+  ValueNode& operator=(const ValueNode&) = delete;
   const T held;
 };
 }  // namespace context_internal
@@ -169,10 +176,7 @@ const void* RawValue(const Context& ctx, const void* key);
 // A context carrying `value` under `key`.
 template <typename T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, std::type_identity_t<T> value) {
-  auto node = std::make_shared<context_internal::ValueNode<T>>(std::move(value));
-  node->key = &key;
-  node->value = &node->held;
-  return context_internal::Link(parent, std::move(node));
+  return context_internal::Link(parent, std::make_shared<context_internal::ValueNode<T>>(&key, std::move(value)));
 }
 
 // The newest value stored under `key`, or nullptr. The pointer stays valid as

@@ -32,15 +32,11 @@ template <typename A, typename B>
 std::pair<Context, Context> WithValuePair(const Context& parent, const ContextKey<A>& ka, std::type_identity_t<A> a,
                                           const ContextKey<B>& kb, std::type_identity_t<B> b) {
   struct Pair {
-    Pair(A x, B y) : lower(std::move(x)), upper(std::move(y)) {}
+    Pair(const void* kx, A x, const void* ky, B y) : lower(kx, std::move(x)), upper(ky, std::move(y)) {}
     ValueNode<A> lower;
     ValueNode<B> upper;
   };
-  auto p = std::make_shared<Pair>(std::move(a), std::move(b));
-  p->lower.key = &ka;
-  p->lower.value = &p->lower.held;
-  p->upper.key = &kb;
-  p->upper.value = &p->upper.held;
+  auto p = std::make_shared<Pair>(&ka, std::move(a), &kb, std::move(b));
   return LinkPair(parent, p, &p->lower, &p->upper);
 }
 

@@ -90,10 +90,9 @@ class mockStore : public core::CheckPointStore {
   explicit mockStore(Any resumeBytes) : bytes_(std::move(resumeBytes)), valid_(true) {}
 
   Result<std::optional<std::string>> Get(const Context&, const std::string&) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!valid_) return std::optional<std::string>{};
-    if (const auto* bytes = bytes_.As<std::string>()) return std::optional<std::string>(*bytes);
-    return std::optional<std::string>(std::string());
+    Any bytes = Bytes();
+    if (!bytes.has_value()) return std::optional<std::string>{};
+    return std::optional<std::string>(*bytes.As<std::string>());
   }
   Error Set(const Context&, const std::string&, std::string checkPoint) override {
     std::lock_guard<std::mutex> lk(mu_);

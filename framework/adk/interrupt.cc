@@ -12,13 +12,13 @@ AgentEventPtr CompositeInterrupt(const Context& ctx, Any info, Any state,
   if (auto rc = getRunCtx(ctx)) path = rc->RunPath;
   auto sig = core::Interrupt(ctx, std::move(info), std::move(state), std::move(subInterruptSignals));
   auto e = std::make_shared<AgentEvent>();
-  // The run path is the signal's layer payload; set on the fresh signal
-  // directly rather than through an option list.
-  if (sig) sig->LayerSpecificPayload = Any(std::move(path));
   if (!sig) {
     e->Err = Error::New("failed to raise interrupt");
     return e;
   }
+  // The run path is the signal's layer payload; set on the fresh signal
+  // directly rather than through an option list.
+  sig->LayerSpecificPayload = Any(std::move(path));
   e->Action = std::make_shared<AgentAction>();
   e->Action->Interrupted = std::make_shared<InterruptInfo>();
   e->Action->internalInterrupted = std::move(sig);

@@ -73,7 +73,7 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
   seg.ID = id;
   seg.Type = type;
   seg.SubID = subID;
-  auto node = std::make_shared<context_internal::ValueNode<AddrCtx>>(AddrCtx(std::move(addr)));
+  auto node = std::make_shared<context_internal::ValueNode<AddrCtx>>(&kAddrCtxKey, AddrCtx(std::move(addr)));
   const AddrCtx& rec = node->held;
 
   if (auto g = ResumeOf(ctx)) {
@@ -100,8 +100,6 @@ Context AppendAddressSegment(const Context& ctx, const AddressSegmentType& type,
       }
     }
   }
-  node->key = &kAddrCtxKey;
-  node->value = &node->held;
   return context_internal::Link(ctx, std::move(node));
 }
 
