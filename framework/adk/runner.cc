@@ -223,7 +223,9 @@ struct eventPump {
     gen.Close();
   }
 
-  void forward(const AgentEventGenerator& gen, AgentEventPtr e) {
+  // forward and finish are out of line: the agent's whole run nests below
+  // the Next() call above, in a frame that need not hold what they use.
+  [[gnu::noinline]] void forward(const AgentEventGenerator& gen, AgentEventPtr e) {
     if (e->Err) failed = true;
     if (e->Action && e->Action->internalInterrupted) {
       if (seen.sig) throw Panic("multiple interrupt actions should not happen in Runner");
@@ -252,7 +254,7 @@ struct eventPump {
     gen.Send(std::move(e));
   }
 
-  void finish(const AgentEventGenerator& gen) {
+  [[gnu::noinline]] void finish(const AgentEventGenerator& gen) {
     iter = AgentEventIterator();  // the agent's events are over
     if (seen.sig && checkPointID) {
       if (Error err = saveCheckPoint(ctx, store, enableStreaming, ttl, *checkPointID, seen)) {
