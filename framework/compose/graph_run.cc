@@ -812,15 +812,16 @@ class taskManager {
 // ---- one run ----
 
 class runState {
-  // The run's own lists all come from `arena_`, which starts in the runState
-  // itself: for a graph of a few nodes none of them touches the heap. Lists
-  // are cleared and refilled, never shrunk, so little is left unused. The
-  // buffer lives on the stack of the thread that runs the graph, under every
-  // frame the nodes nest below it, so it is sized to what such a graph uses
-  // (the chat-model agent's graph takes under 600 bytes), not more.
-  static constexpr size_t kArenaBytes = 1024;
-  alignas(std::max_align_t) std::byte arenaBuf_[kArenaBytes];
-  std::pmr::monotonic_buffer_resource arena_{arenaBuf_, kArenaBytes};
+  // The run's own lists all come from `arena_`, which starts in a buffer of
+  // the runState: for a graph of a few nodes (the chat-model agent's takes
+  // under 600 bytes) they take nothing more from the heap. Lists are cleared
+  // and refilled, never shrunk, so little is left unused. The buffer is an
+  // allocation of its own, apart from the runState (itself on the heap, see
+  // run): both stay small enough for the allocator's fast path, which one
+  // block of both would not.
+  static constexpr size_t kArenaBytes = 768;
+  const std::unique_ptr<std::byte[]> arenaBuf_{new std::byte[kArenaBytes]};
+  std::pmr::monotonic_buffer_resource arena_{arenaBuf_.get(), kArenaBytes};
 
   template <typename T>
   using list = std::pmr::vector<T>;
@@ -1488,7 +1489,10 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
 
   // The body of the run; the finisher below reports its outcome.
   auto body = [&]() -> Result<Any> {
-    runState st(*this, isStream);
+    // On the heap: the run's own lists and their buffer would otherwise sit
+    // in this frame, under which every node of the run nests.
+    const auto state = std::make_unique<runState>(*this, isStream);
+    runState& st = *state;
     std::shared_ptr<graphCancelRecord> cancel;
     if (const auto* rec = Value(ctx, graphCancelKey)) cancel = *rec;
     taskManager tm(*this, isStream, !eager, cancel);
@@ -1594,7 +1598,6 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
     };
 
     runState::nextStep next;
-    interruptTempInfo first;
     if (record) {
       startCallback();
       // The call's input is not used by a restored run.
@@ -1625,6 +1628,8 @@ Result<Any> runner::run(const Context& callCtx, bool isStream, Any input, const 
         return newGraphRunError(Errorf("calculate next tasks fail: %w", err));
       }
       if (next.ended) return std::move(next.endValue);
+      // Scoped here, so that its room in the frame is shared with the steps'.
+      interruptTempInfo first;
       addBefore(first, next.tasks);
       if (!first.interruptBeforeNodes.empty()) return handleInterrupt(ctx, cr, st, first, next.tasks);
     }
