@@ -392,8 +392,11 @@ Result<std::shared_ptr<std::vector<ToolCallTask>>> GenToolCallTasks(const Contex
   return tasks;
 }
 
-void RunTasks(const Context& ctx, const std::shared_ptr<std::vector<ToolCallTask>>& tasks,
-              const std::shared_ptr<const std::vector<tool::Option>>& opts, bool sequential, bool stream) {
+// Out of line, as the tools run below it: what it needs for the calls beyond
+// the first is not in the frame of the node's call.
+[[gnu::noinline]] void RunTasks(const Context& ctx, const std::shared_ptr<std::vector<ToolCallTask>>& tasks,
+                                const std::shared_ptr<const std::vector<tool::Option>>& opts, bool sequential,
+                                bool stream) {
   if (sequential) {
     for (ToolCallTask& t : *tasks) RunTask(ctx, t, *opts, stream);
     return;
@@ -430,25 +433,19 @@ void CollectInterrupt(const Context& ctx, const ToolCallTask& t, const Any& info
   errs.push_back(WrapInterruptAndRerunIfNeeded(ctx, AddressSegment{t.callID, core::AddressSegmentTool, ""}, t.err));
 }
 
-}  // namespace
-
-Result<std::vector<schema::MessagePtr>> ToolsNode::Invoke(const Context& ctx, const schema::MessagePtr& input,
-                                                          const std::vector<ToolsNodeOption>& opts) const {
-  auto setup = Prepare(ctx, input, opts, tuple_);
-  if (!setup.ok()) return setup.error();
-  auto tasks = GenToolCallTasks(ctx, *setup, NodeParts{unknownToolHandler_, toolArgumentsHandler_, executeSequentially_},
-                                false);
-  if (!tasks.ok()) return tasks.error();
-  RunTasks(ctx, *tasks, setup->toolOptions, executeSequentially_, false);
-
+// The answer of an Invoke whose calls have run: their tool messages, or the
+// composite interrupt of the calls that interrupted. Out of line, so that
+// its records are not in the frame the tools run below.
+[[gnu::noinline]] Result<std::vector<schema::MessagePtr>> InvokeResult(
+    const Context& ctx, const CallSetup& setup, const std::vector<ToolCallTask>& tasks) {
   auto extra = std::make_shared<ToolsInterruptAndRerunExtra>();
-  extra->ToolCalls = setup->input->ToolCalls;
+  extra->ToolCalls = setup.input->ToolCalls;
   auto state = std::make_shared<ToolsInterruptAndRerunState>();
-  state->Input = setup->input;
+  state->Input = setup.input;
   std::vector<Error> errs;
-  std::vector<schema::MessagePtr> out((*tasks)->size());
-  for (size_t i = 0; i < (*tasks)->size(); ++i) {
-    const ToolCallTask& t = (**tasks)[i];
+  std::vector<schema::MessagePtr> out(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const ToolCallTask& t = tasks[i];
     if (t.err) {
       auto [info, st, rerun] = IsInterruptRerunError(t.err);
       if (!rerun) return Errorf("failed to invoke tool[name:%s id:%s]: %w", t.name, t.callID, t.err);
@@ -463,6 +460,19 @@ Result<std::vector<schema::MessagePtr>> ToolsNode::Invoke(const Context& ctx, co
   }
   if (errs.empty()) return out;
   return CompositeInterrupt(ctx, Any(std::move(extra)), Any(std::move(state)), errs);
+}
+
+}  // namespace
+
+Result<std::vector<schema::MessagePtr>> ToolsNode::Invoke(const Context& ctx, const schema::MessagePtr& input,
+                                                          const std::vector<ToolsNodeOption>& opts) const {
+  auto setup = Prepare(ctx, input, opts, tuple_);
+  if (!setup.ok()) return setup.error();
+  auto tasks = GenToolCallTasks(ctx, *setup, NodeParts{unknownToolHandler_, toolArgumentsHandler_, executeSequentially_},
+                                false);
+  if (!tasks.ok()) return tasks.error();
+  RunTasks(ctx, *tasks, setup->toolOptions, executeSequentially_, false);
+  return InvokeResult(ctx, *setup, **tasks);
 }
 
 Result<schema::StreamReader<std::vector<schema::MessagePtr>>> ToolsNode::Stream(
