@@ -38,6 +38,32 @@ void AllocateTargets(ValueRef v) {
 // The type text %T prints for a value held by an Any ("<nil>" when absent).
 std::string TypeText(const Type* t) { return t ? t->String() : "<nil>"; }
 
+// The arguments through the tool's own unmarshal function. Out of line, like
+// the error below: the call of the tool nests below DecodeArguments' caller,
+// and the frame of the common path stays small.
+[[gnu::noinline]] Error DecodeWith(const UnmarshalArguments& um, const Context& ctx,
+                                   const std::string& argumentsInJSON, ValueRef arg, const Type* argType,
+                                   const std::string& toolName) {
+  Result<Any> value = um(ctx, argumentsInJSON);
+  if (!value.ok()) {
+    return Errorf("[LocalFunc] failed to unmarshal arguments, toolName=%s, err=%w", toolName, value.error());
+  }
+  // An Any argument takes every value; any other type only itself.
+  bool fits = argType == TypeOf<Any>() ? value->has_value() : value->type() == argType;
+  if (!fits) {
+    return Errorf("[LocalFunc] invalid type, toolName=%s, expected=%s, given=%s", toolName, TypeText(argType),
+                  TypeText(value->type()));
+  }
+  if (Error err = arg.Set(*value)) {
+    return Errorf("[LocalFunc] failed to unmarshal arguments, toolName=%s, err=%w", toolName, err);
+  }
+  return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] Error JSONArgumentsError(const std::string& toolName, const Error& err) {
+  return Errorf("[LocalFunc] failed to unmarshal arguments in json, toolName=%s, err=%w", toolName, err);
+}
+
 }  // namespace
 
 FuncToolBase::FuncToolBase(schema::ToolInfo info, const Type* argType, ToolOptions opts)
@@ -50,26 +76,8 @@ std::string FuncToolBase::GetType() const { return ToCamelCase(info_.Name); }
 Error FuncToolBase::DecodeArguments(const Context& ctx, const std::string& argumentsInJSON,
                                     ValueRef arg) const {
   AllocateTargets(arg);
-  if (opts_.um) {
-    Result<Any> value = opts_.um(ctx, argumentsInJSON);
-    if (!value.ok()) {
-      return Errorf("[LocalFunc] failed to unmarshal arguments, toolName=%s, err=%w", info_.Name,
-                    value.error());
-    }
-    // An Any argument takes every value; any other type only itself.
-    bool fits = argType_ == TypeOf<Any>() ? value->has_value() : value->type() == argType_;
-    if (!fits) {
-      return Errorf("[LocalFunc] invalid type, toolName=%s, expected=%s, given=%s", info_.Name,
-                    TypeText(argType_), TypeText(value->type()));
-    }
-    if (Error err = arg.Set(*value)) {
-      return Errorf("[LocalFunc] failed to unmarshal arguments, toolName=%s, err=%w", info_.Name, err);
-    }
-    return nullptr;
-  }
-  if (Error err = UnmarshalJSON(argumentsInJSON, arg)) {
-    return Errorf("[LocalFunc] failed to unmarshal arguments in json, toolName=%s, err=%w", info_.Name, err);
-  }
+  if (opts_.um) return DecodeWith(opts_.um, ctx, argumentsInJSON, arg, argType_, info_.Name);
+  if (Error err = UnmarshalJSON(argumentsInJSON, arg)) return JSONArgumentsError(info_.Name, err);
   return nullptr;
 }
 
