@@ -516,6 +516,38 @@ std::shared_ptr<const ChatModelAgent::runFunc> ChatModelAgent::buildRunFunc(cons
   return run_;
 }
 
+namespace {
+
+// The graph's options for one run: the caller's, then the callbacks that
+// turn the graph's work into events. This and streamGraph are out of line:
+// the whole graph run nests below the frame that calls the graph, which need
+// not hold the large option records made here or the streamed answer.
+[[gnu::noinline]] std::vector<compose::Option> graphRunOptions(const std::vector<compose::Option>& opts,
+                                                               const std::shared_ptr<cbHandler>& h) {
+  std::vector<compose::Option> all;
+  all.reserve(opts.size() + 1);
+  all.insert(all.end(), opts.begin(), opts.end());
+  all.push_back(compose::WithCallbacks(std::make_shared<reactCallbacks>(h)));
+  return all;
+}
+
+// A streamed run of the graph: its answer goes to the session under
+// `outputKey`, or is closed.
+[[gnu::noinline]] void streamGraph(const compose::Runnable<std::vector<MessagePtr>, MessagePtr>& graph,
+                                   const Context& ctx, const std::vector<MessagePtr>& msgs,
+                                   const std::vector<compose::Option>& all, const AgentEventGenerator& gen,
+                                   const std::string& outputKey) {
+  auto sr = graph.Stream(ctx, msgs, all);
+  if (!sr.ok()) return;
+  if (!outputKey.empty()) {
+    if (Error e = setOutputToSession(ctx, nullptr, std::move(sr).value(), outputKey)) gen.Send(errorEvent(e));
+  } else {
+    sr->Close();
+  }
+}
+
+}  // namespace
+
 ChatModelAgent::runFunc ChatModelAgent::makeRunFunc(const Context& ctx) {
   std::lock_guard<std::mutex> lk(configMu_);
   struct freeze {
@@ -613,21 +645,9 @@ ChatModelAgent::runFunc ChatModelAgent::makeRunFunc(const Context& ctx) {
     h->store = store;
     h->ctx = ctx;
     h->addr = &core::CurrentAddress(h->ctx);
-    std::vector<compose::Option> all;
-    all.reserve(opts.size() + 1);
-    all.insert(all.end(), opts.begin(), opts.end());
-    all.push_back(compose::WithCallbacks(std::make_shared<reactCallbacks>(h)));
+    const std::vector<compose::Option> all = graphRunOptions(opts, h);
 
-    if (h->enableStreaming) {
-      auto sr = runnable->Stream(ctx, *msgs, all);
-      if (!sr.ok()) return;
-      if (!outputKey.empty()) {
-        if (Error e = setOutputToSession(ctx, nullptr, std::move(sr).value(), outputKey)) gen.Send(errorEvent(e));
-      } else {
-        sr->Close();
-      }
-      return;
-    }
+    if (h->enableStreaming) return streamGraph(*runnable, ctx, *msgs, all, gen, outputKey);
     auto out = runnable->Invoke(ctx, *msgs, all);
     if (!out.ok()) return;
     if (!outputKey.empty()) {
