@@ -1222,10 +1222,20 @@ struct PieceRead {
   unsigned char packed[16];
 };
 
+// An object read through a reference, to be shared again by later
+// references to it: the reference it was read into, where it is (`slot`),
+// or a copy of it made before that place went away (pinned).
+struct RefRead {
+  const Type* type;  // nullptr: an optional, which is never shared
+  const void* slot;
+  bool pinned;
+};
+
 struct ReaderTables {
   std::vector<const Plan*> types;
   std::vector<std::string_view> strings;
-  std::vector<Any> refs;   // every object read through a reference, in order
+  std::vector<RefRead> refs;  // every object read through a reference, in order
+  std::deque<Any> pinned;     // copies of references whose place went away (stable addresses)
   std::vector<uint8_t> done;  // whether each of them has been read in full
   std::deque<std::string> owned;  // strings made of pieces (stable addresses)
   std::deque<std::array<char, 36>> ids;  // the texts of IDs
@@ -1236,6 +1246,7 @@ struct ReaderTables {
     types.clear();
     strings.clear();
     refs.clear();
+    pinned.clear();
     done.clear();
     owned.clear();
     ids.clear();
@@ -1335,17 +1346,19 @@ class Reader {
         if (k >= 2) {
           // Only finished objects may be shared, so hostile bytes cannot
           // make a cycle; optionals are never shared.
-          if (pl->op != Op::Ref || k - 2 >= t_.refs.size() || t_.refs[k - 2].type() != t || !t_.done[k - 2]) {
+          if (pl->op != Op::Ref || k - 2 >= t_.refs.size() || t_.refs[k - 2].type != t || !t_.done[k - 2]) {
             return Bad(pl->op == Op::Ref ? "invalid shared reference" : "invalid reference");
           }
-          t->Assign(p, t_.refs[k - 2].data());
+          t->Assign(p, t_.refs[k - 2].slot);
           return nullptr;
         }
         if (!t->ops().alloc) return Fail("unmarshal type[%s] fail: %v", t->String(), "cannot allocate");
         void* target = t->ops().alloc(p);
-        // Optionals are counted but never shared.
+        // Optionals are counted but never shared. A reference is shared
+        // again from where it was read into: a place that goes away before
+        // the record is read (see Pin) leaves a copy of it behind.
         const size_t number = t_.refs.size();
-        t_.refs.push_back(pl->op == Op::Ref ? Any::FromPtr(t, p) : Any());
+        t_.refs.push_back(RefRead{pl->op == Op::Ref ? t : nullptr, p, false});
         t_.done.push_back(false);
         if (Error e = Value(pl->elem, target, depth)) return e;
         t_.done[number] = true;
@@ -1370,7 +1383,9 @@ class Reader {
   // the form takes is not in the frame of every value read.
   [[gnu::noinline]] Error FormValue(const Plan* pl, void* p, int depth) {
     TempValue f(pl->elem->type);
+    const size_t refsBefore = t_.refs.size();
     if (Error e = Value(pl->elem, f.data(), depth)) return e;
+    Pin(refsBefore);  // the form goes away
     if (Error e = pl->type->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", pl->type->String(), e);
     return nullptr;
   }
@@ -1609,7 +1624,23 @@ class Reader {
   // A value read and dropped (the elements beyond a fixed-length array's).
   [[gnu::noinline]] Error DropValue(const Plan* pl, int depth) {
     TempValue drop(pl->type);
-    return Value(pl, drop.data(), depth);
+    const size_t refsBefore = t_.refs.size();
+    Error e = Value(pl, drop.data(), depth);
+    Pin(refsBefore);
+    return e;
+  }
+
+  // The references read since the `from`th are copied out of their places,
+  // which are about to go away (a value read into a temporary) or to be
+  // overwritten (a map entry read again): later references still share
+  // what they hold.
+  [[gnu::noinline]] void Pin(size_t from) {
+    for (size_t i = from; i < t_.refs.size(); ++i) {
+      RefRead& r = t_.refs[i];
+      if (!r.type || r.pinned) continue;
+      r.slot = t_.pinned.emplace_back(Any::FromPtr(r.type, r.slot)).data();
+      r.pinned = true;
+    }
   }
 
   Error Map(const Plan* pl, void* p, int depth) {
@@ -1636,12 +1667,15 @@ class Reader {
         SetText(&text, s);
       } else {
         if (i > 0) ValueRef(kt, k).SetZero();
+        const size_t refsBefore = t_.refs.size();
         e = Value(pl->key, k, depth);
+        Pin(refsBefore);  // the key is read into a temporary
       }
       if (e) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
       // A key met twice keeps the last value, decoded afresh.
       void* slot = ops.map_emplace(p, k);
       if (ops.len(p) == entries) {
+        Pin(0);
         ValueRef(pl->elem->type, slot).SetZero();
       } else {
         ++entries;
@@ -1661,7 +1695,10 @@ class Reader {
       bool fresh = false;
       void* slot = ops.map_emplace_text(p, key, &fresh);
       // A key met twice keeps the last value, decoded afresh.
-      if (!fresh) ValueRef(pl->elem->type, slot).SetZero();
+      if (!fresh) {
+        Pin(0);
+        ValueRef(pl->elem->type, slot).SetZero();
+      }
       if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
     }
     return nullptr;
