@@ -1259,12 +1259,12 @@ class Reader {
   Reader(std::string_view d, ReaderTables& t) : d_(d), t_(t) {}
 
   // A value at a position of any type, into `out`.
-  Error AnyValue(Any* out, int depth) {
+  bool AnyValue(Any* out, int depth) {
     const Plan* pl = nullptr;
-    if (Error e = TypeRef(&pl, depth)) return e;
+    if (!TypeRef(&pl, depth)) return false;
     if (!pl) {
       out->Reset();
-      return nullptr;
+      return true;
     }
     *out = Any::Zero(pl->type);
     return Value(pl, out->mutable_data(), depth);
@@ -1272,76 +1272,76 @@ class Reader {
 
   // The concrete type at the top, read ahead so that a destination of that
   // very type can be filled in place.
-  Error TopType(const Plan** pl) { return TypeRef(pl, 0); }
+  bool TopType(const Plan** pl) { return TypeRef(pl, 0); }
 
   // A value of plan pl into zero-initialised storage p.
-  Error Value(const Plan* pl, void* p, int depth) {
-    if (++depth > kMaxBinaryDepth) return Error::New("data nested too deeply");
+  bool Value(const Plan* pl, void* p, int depth) {
+    if (++depth > kMaxBinaryDepth) return TooDeep();
     const Type* t = pl->type;
     switch (pl->op) {
       case Op::Any: return AnyValue(static_cast<Any*>(p), depth);
       case Op::Form: return FormValue(pl, p, depth);
       case Op::Json: {
         std::string_view text;
-        if (Error e = String(&text)) return e;
+        if (!String(&text)) return false;
         if (Error e = t->ops().json_unmarshal(text, p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
-        return nullptr;
+        return true;
       }
       case Op::Bool: {
         uint8_t b = 0;
-        if (Error e = Byte(&b)) return e;
+        if (!Byte(&b)) return false;
         if (b > 1) return Bad("invalid boolean");
         *static_cast<bool*>(p) = b == 1;
-        return nullptr;
+        return true;
       }
       case Op::Int: {
         uint64_t u = 0;
-        if (Error e = Uvarint(&u)) return e;
+        if (!Uvarint(&u)) return false;
         const auto v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
         const int bits = pl->width * 8;
         if (bits < 64 && (v < -(int64_t{1} << (bits - 1)) || v >= (int64_t{1} << (bits - 1)))) return OutOfRange(t);
         Ints<true>::Store(p, pl->width, v);
-        return nullptr;
+        return true;
       }
       case Op::Uint: {
         uint64_t u = 0;
-        if (Error e = Uvarint(&u)) return e;
+        if (!Uvarint(&u)) return false;
         const int bits = pl->width * 8;
         if (bits < 64 && u >> bits) return OutOfRange(t);
         Ints<false>::Store(p, pl->width, u);
-        return nullptr;
+        return true;
       }
       case Op::Float32: return Fixed(static_cast<float*>(p));
       case Op::Float64: return Fixed(static_cast<double*>(p));
       case Op::Complex64: {
         float re = 0, im = 0;
-        if (Error e = Fixed(&re)) return e;
-        if (Error e = Fixed(&im)) return e;
+        if (!Fixed(&re)) return false;
+        if (!Fixed(&im)) return false;
         *static_cast<std::complex<float>*>(p) = {re, im};
-        return nullptr;
+        return true;
       }
       case Op::Complex128: {
         double re = 0, im = 0;
-        if (Error e = Fixed(&re)) return e;
-        if (Error e = Fixed(&im)) return e;
+        if (!Fixed(&re)) return false;
+        if (!Fixed(&im)) return false;
         *static_cast<std::complex<double>*>(p) = {re, im};
-        return nullptr;
+        return true;
       }
       case Op::String: {
         std::string_view s;
-        if (Error e = String(&s)) return e;
+        if (!String(&s)) return false;
         SetText(static_cast<std::string*>(p), s);
-        return nullptr;
+        return true;
       }
       case Op::List: return List(pl, p, depth);
       case Op::Map: return Map(pl, p, depth);
       case Op::Ref:
       case Op::Optional: {
         uint64_t k = 0;
-        if (Error e = Uvarint(&k)) return e;
+        if (!Uvarint(&k)) return false;
         if (k == 0) {
           t->ops().reset(p);
-          return nullptr;
+          return true;
         }
         if (k >= 2) {
           // Only finished objects may be shared, so hostile bytes cannot
@@ -1350,7 +1350,7 @@ class Reader {
             return Bad(pl->op == Op::Ref ? "invalid shared reference" : "invalid reference");
           }
           t->Assign(p, t_.refs[k - 2].slot);
-          return nullptr;
+          return true;
         }
         if (!t->ops().alloc) return Fail("unmarshal type[%s] fail: %v", t->String(), "cannot allocate");
         void* target = t->ops().alloc(p);
@@ -1360,65 +1360,79 @@ class Reader {
         const size_t number = t_.refs.size();
         t_.refs.push_back(RefRead{pl->op == Op::Ref ? t : nullptr, p, false});
         t_.done.push_back(false);
-        if (Error e = Value(pl->elem, target, depth)) return e;
+        if (!Value(pl->elem, target, depth)) return false;
         t_.done[number] = true;
-        return nullptr;
+        return true;
       }
       case Op::Record: return Record(pl, p, depth);
       case Op::Interface: {
         uint8_t b = 0;
-        if (Error e = Byte(&b)) return e;
+        if (!Byte(&b)) return false;
         if (b != 0) return Fail("unmarshal type[%s] fail: %v", t->String(), "no form for this interface");
-        return nullptr;
+        return true;
       }
-      case Op::Other: return nullptr;  // written as nothing (zero)
+      case Op::Other: return true;  // written as nothing (zero)
     }
-    return nullptr;
+    return true;
   }
 
   bool AtEnd() const { return i_ == d_.size(); }
+  // Why reading stopped, after a call that returned false.
+  const Error& error() const { return err_; }
 
  private:
   // A value read through its stand-in form. Out of line, so that the room
   // the form takes is not in the frame of every value read.
-  [[gnu::noinline]] Error FormValue(const Plan* pl, void* p, int depth) {
+  [[gnu::noinline]] bool FormValue(const Plan* pl, void* p, int depth) {
     TempValue f(pl->elem->type);
     const size_t refsBefore = t_.refs.size();
-    if (Error e = Value(pl->elem, f.data(), depth)) return e;
+    if (!Value(pl->elem, f.data(), depth)) return false;
     Pin(refsBefore);  // the form goes away
     if (Error e = pl->type->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", pl->type->String(), e);
-    return nullptr;
+    return true;
   }
 
-  // Errors are made out of line: the paths that read good bytes stay small.
+  // Errors are made out of line and kept in err_; the reading functions
+  // return false once one is made, so that the paths that read good bytes
+  // stay small and pass only a flag back.
   template <typename... A>
-  [[gnu::cold, gnu::noinline]] static Error Fail(std::string_view fmt, const A&... args) {
-    return Errorf(fmt, args...);
+  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view fmt, const A&... args) {
+    Error e = Errorf(fmt, args...);
+    err_ = std::move(e);
+    return false;
   }
-  [[gnu::cold, gnu::noinline]] Error Bad(const char* why) const {
-    return Errorf("invalid binary record at offset %d: %s", i_, why);
+  [[gnu::cold, gnu::noinline]] bool Bad(const char* why) {
+    err_ = Errorf("invalid binary record at offset %d: %s", i_, why);
+    return false;
   }
-  [[gnu::cold, gnu::noinline]] static Error Truncated() { return Error::New("binary record is truncated"); }
-  [[gnu::cold, gnu::noinline]] static Error OutOfRange(const Type* t) {
-    return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range");
+  [[gnu::cold, gnu::noinline]] bool Truncated() {
+    err_ = Error::New("binary record is truncated");
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool TooDeep() {
+    err_ = Error::New("data nested too deeply");
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool OutOfRange(const Type* t) {
+    return Fail("unmarshal type[%s] fail: %v", t->String(), "number out of range");
   }
   size_t Left() const { return d_.size() - i_; }
 
-  [[gnu::always_inline]] Error Byte(uint8_t* b) {
+  [[gnu::always_inline]] bool Byte(uint8_t* b) {
     if (i_ >= d_.size()) return Truncated();
     *b = static_cast<uint8_t>(d_[i_++]);
-    return nullptr;
+    return true;
   }
 
-  [[gnu::always_inline]] Error Uvarint(uint64_t* v) {
+  [[gnu::always_inline]] bool Uvarint(uint64_t* v) {
     if (i_ < d_.size() && !(d_[i_] & 0x80)) {  // most numbers take one byte
       *v = static_cast<uint8_t>(d_[i_++]);
-      return nullptr;
+      return true;
     }
     return LongUvarint(v);
   }
 
-  [[gnu::noinline]] Error LongUvarint(uint64_t* v) {
+  [[gnu::noinline]] bool LongUvarint(uint64_t* v) {
     uint64_t x = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (i_ >= d_.size()) return Truncated();
@@ -1427,35 +1441,35 @@ class Reader {
       x |= uint64_t{b & 0x7fu} << shift;
       if (!(b & 0x80)) {
         *v = x;
-        return nullptr;
+        return true;
       }
     }
     return Bad("number too large");
   }
 
   // A count of items that each take at least one byte.
-  [[gnu::always_inline]] Error Count(uint64_t* n) {
-    if (Error e = Uvarint(n)) return e;
+  [[gnu::always_inline]] bool Count(uint64_t* n) {
+    if (!Uvarint(n)) return false;
     if (*n > Left()) return Bad("length beyond the data");
-    return nullptr;
+    return true;
   }
 
   template <typename F>
-  [[gnu::always_inline]] Error Fixed(F* v) {
+  [[gnu::always_inline]] bool Fixed(F* v) {
     if (Left() < sizeof(F)) return Truncated();
     std::memcpy(v, d_.data() + i_, sizeof(F));
     i_ += sizeof(F);
-    return nullptr;
+    return true;
   }
 
   // Inlined where it is used: most fields of records are strings.
-  [[gnu::always_inline]] Error String(std::string_view* s) {
+  [[gnu::always_inline]] bool String(std::string_view* s) {
     uint64_t h = 0;
-    if (Error e = Uvarint(&h)) return e;
+    if (!Uvarint(&h)) return false;
     if (h & 1) {
       if ((h >> 1) >= t_.strings.size()) return Bad("unknown string reference");
       *s = t_.strings[h >> 1];
-      return nullptr;
+      return true;
     }
     if (h & 2) return SpecialString(h >> 2, s);
     const uint64_t n = h >> 2;
@@ -1463,11 +1477,11 @@ class Reader {
     *s = d_.substr(i_, n);
     i_ += n;
     if (n >= kLongString) t_.strings.push_back(*s);
-    return nullptr;
+    return true;
   }
 
   // A string of a special form: a UUID, or pieces.
-  [[gnu::noinline]] Error SpecialString(uint64_t form, std::string_view* s) {
+  [[gnu::noinline]] bool SpecialString(uint64_t form, std::string_view* s) {
     if (form == kPiecesForm) return Pieces(s);
     if (form != kUUIDForm) return Bad("unknown string form");
     if (Left() < 16) return Truncated();
@@ -1476,13 +1490,13 @@ class Reader {
     i_ += 16;
     *s = std::string_view(id.data(), id.size());
     t_.strings.push_back(*s);
-    return nullptr;
+    return true;
   }
 
   // A string made of its own bytes and of strings read before.
-  [[gnu::noinline]] Error Pieces(std::string_view* s) {
+  [[gnu::noinline]] bool Pieces(std::string_view* s) {
     uint64_t n = 0;
-    if (Error e = Count(&n)) return e;
+    if (!Count(&n)) return false;
     const size_t bound = kPiecesPerByte * d_.size() + kPiecesAllowance;
     // The pieces first, checked, then the string made at its full size.
     auto& pieces = t_.pieces;
@@ -1490,7 +1504,7 @@ class Reader {
     size_t total = 0;
     for (uint64_t k = 0; k < n; ++k) {
       uint64_t head = 0;
-      if (Error e = Uvarint(&head)) return e;
+      if (!Uvarint(&head)) return false;
       PieceRead& piece = pieces.emplace_back();
       if (!(head & 1)) {
         const uint64_t len = head >> 1;
@@ -1522,27 +1536,27 @@ class Reader {
     pieced_ += made.size();
     t_.strings.push_back(made);
     *s = made;
-    return nullptr;
+    return true;
   }
 
-  Error TypeRef(const Plan** pl, int depth) {
-    if (++depth > kMaxBinaryDepth) return Error::New("data nested too deeply");
+  bool TypeRef(const Plan** pl, int depth) {
+    if (++depth > kMaxBinaryDepth) return TooDeep();
     uint64_t k = 0;
-    if (Error e = Uvarint(&k)) return e;
+    if (!Uvarint(&k)) return false;
     if (k == 0) {
       *pl = nullptr;
-      return nullptr;
+      return true;
     }
     if (k - 1 < t_.types.size()) {
       *pl = t_.types[k - 1];
       if (!*pl) return Bad("type used inside its own definition");
-      return nullptr;
+      return true;
     }
     if (k - 1 != t_.types.size()) return Bad("unknown type reference");
     const size_t slot = t_.types.size();
     t_.types.push_back(nullptr);
     uint8_t tag = 0;
-    if (Error e = Byte(&tag)) return e;
+    if (!Byte(&tag)) return false;
     const Type* made = nullptr;
     const Plan* madePlan = nullptr;
     switch (tag) {
@@ -1550,7 +1564,7 @@ class Reader {
       case kHashed: {
         if (tag == kNamed) {
           uint64_t n = 0;
-          if (Error e = Uvarint(&n)) return e;
+          if (!Uvarint(&n)) return false;
           if (n > Left()) return Bad("length beyond the data");
           std::string name(d_.substr(i_, n));
           i_ += n;
@@ -1558,13 +1572,13 @@ class Reader {
           if (!made) return Fail("unknown type: %s", name);
         } else {
           uint32_t hash = 0;
-          if (Error e = Fixed(&hash)) return e;
+          if (!Fixed(&hash)) return false;
           madePlan = PlanByNameHash(hash);
           if (!madePlan) return Fail("unknown type: the name with hash %s", Hex32(hash));
           made = madePlan->type;
         }
         uint32_t shape = 0;
-        if (Error e = Fixed(&shape)) return e;
+        if (!Fixed(&shape)) return false;
         if (!madePlan) madePlan = PlanOf(made);
         if (shape != Plans().Shape(madePlan)) {
           return Fail("unmarshal type[%s] fail: %v", made->String(),
@@ -1576,7 +1590,7 @@ class Reader {
       case kRef:
       case kList: {
         const Plan* elem = nullptr;
-        if (Error e = TypeRef(&elem, depth)) return e;
+        if (!TypeRef(&elem, depth)) return false;
         if (!elem) return Bad("missing element type");
         made = Composite(tag, elem->type, nullptr);
         if (!made) return Fail("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
@@ -1585,8 +1599,8 @@ class Reader {
       case kMap: {
         const Plan* key = nullptr;
         const Plan* value = nullptr;
-        if (Error e = TypeRef(&key, depth)) return e;
-        if (Error e = TypeRef(&value, depth)) return e;
+        if (!TypeRef(&key, depth)) return false;
+        if (!TypeRef(&value, depth)) return false;
         if (!key || !value) return Bad("missing map key or value type");
         made = Composite(kMap, value->type, key->type);
         if (!made) return Fail("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
@@ -1596,14 +1610,14 @@ class Reader {
     }
     t_.types[slot] = madePlan ? madePlan : PlanOf(made);
     *pl = t_.types[slot];
-    return nullptr;
+    return true;
   }
 
-  Error List(const Plan* pl, void* p, int depth) {
+  bool List(const Plan* pl, void* p, int depth) {
     const Type* t = pl->type;
     const Type* et = pl->elem->type;
     uint64_t n = 0;
-    if (Error e = Count(&n)) return e;
+    if (!Count(&n)) return false;
     size_t fill = n;
     if (t->kind() == Kind::List) {
       t->ops().resize(p, 0);
@@ -1613,21 +1627,21 @@ class Reader {
     }
     if (fill && !t->ops().index) return Fail("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
     for (size_t i = 0; i < fill; ++i) {
-      if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (!Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), err_);
     }
     for (size_t i = fill; i < n; ++i) {
-      if (Error e = DropValue(pl->elem, depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (!DropValue(pl->elem, depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), err_);
     }
-    return nullptr;
+    return true;
   }
 
   // A value read and dropped (the elements beyond a fixed-length array's).
-  [[gnu::noinline]] Error DropValue(const Plan* pl, int depth) {
+  [[gnu::noinline]] bool DropValue(const Plan* pl, int depth) {
     TempValue drop(pl->type);
     const size_t refsBefore = t_.refs.size();
-    Error e = Value(pl, drop.data(), depth);
+    const bool ok = Value(pl, drop.data(), depth);
     Pin(refsBefore);
-    return e;
+    return ok;
   }
 
   // The references read since the `from`th are copied out of their places,
@@ -1643,11 +1657,11 @@ class Reader {
     }
   }
 
-  Error Map(const Plan* pl, void* p, int depth) {
+  bool Map(const Plan* pl, void* p, int depth) {
     const TypeOps& ops = pl->type->ops();
     uint64_t n = 0;
-    if (Error e = Count(&n)) return e;
-    if (n == 0) return nullptr;
+    if (!Count(&n)) return false;
+    if (n == 0) return true;
     const Type* kt = pl->key->type;
     if (ops.map_emplace_text && kt == TypeOf<std::string>() && depth < kMaxBinaryDepth) return TextKeyedMap(pl, p, n, depth);
     // Text keys, the most common, are read into a plain string.
@@ -1660,18 +1674,18 @@ class Reader {
     }
     size_t entries = ops.len(p);
     for (uint64_t i = 0; i < n; ++i) {
-      Error e;
+      bool ok;
       if (k == &text) {
         std::string_view s;
-        e = String(&s);
+        ok = String(&s);
         SetText(&text, s);
       } else {
         if (i > 0) ValueRef(kt, k).SetZero();
         const size_t refsBefore = t_.refs.size();
-        e = Value(pl->key, k, depth);
+        ok = Value(pl->key, k, depth);
         Pin(refsBefore);  // the key is read into a temporary
       }
-      if (e) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
+      if (!ok) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), err_);
       // A key met twice keeps the last value, decoded afresh.
       void* slot = ops.map_emplace(p, k);
       if (ops.len(p) == entries) {
@@ -1680,18 +1694,18 @@ class Reader {
       } else {
         ++entries;
       }
-      if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
+      if (!Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", err_);
     }
-    return nullptr;
+    return true;
   }
 
   // The n entries of a compiled map with text keys: each key goes into the
   // map straight from its text.
-  Error TextKeyedMap(const Plan* pl, void* p, uint64_t n, int depth) {
+  bool TextKeyedMap(const Plan* pl, void* p, uint64_t n, int depth) {
     const TypeOps& ops = pl->type->ops();
     for (uint64_t i = 0; i < n; ++i) {
       std::string_view key;
-      if (Error e = String(&key)) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, pl->key->type->String(), e);
+      if (!String(&key)) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, pl->key->type->String(), err_);
       bool fresh = false;
       void* slot = ops.map_emplace_text(p, key, &fresh);
       // A key met twice keeps the last value, decoded afresh.
@@ -1699,12 +1713,12 @@ class Reader {
         Pin(0);
         ValueRef(pl->elem->type, slot).SetZero();
       }
-      if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
+      if (!Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", err_);
     }
-    return nullptr;
+    return true;
   }
 
-  Error Record(const Plan* pl, void* p, int depth) {
+  bool Record(const Plan* pl, void* p, int depth) {
     const size_t bytes = pl->presenceBytes;
     if (Left() < bytes) return Truncated();
     const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
@@ -1715,31 +1729,32 @@ class Reader {
       if (at == bytes - 1) present &= pl->lastBits;
       for (; present; present &= present - 1) {
         const size_t i = at * 8 + static_cast<size_t>(std::countr_zero(present));
-        if (Error e = Field(pl->fields[i], p, depth)) return e;
+        if (!Field(pl->fields[i], p, depth)) return false;
       }
     }
     if (bytes && (bits[bytes - 1] & ~unsigned{pl->lastBits})) return Bad("presence of a field that does not exist");
-    return nullptr;
+    return true;
   }
 
   // The field f of the record at p.
-  Error Field(const FieldPlan& f, void* p, int depth) {
+  bool Field(const FieldPlan& f, void* p, int depth) {
     void* fp = f.At(p);
-    Error e;
+    bool ok;
     // Text fields, the most common, are read in place.
     if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
       std::string_view text;
-      e = String(&text);
-      if (!e) SetText(static_cast<std::string*>(fp), text);
+      ok = String(&text);
+      if (ok) SetText(static_cast<std::string*>(fp), text);
     } else {
-      e = Value(f.plan, fp, depth);
+      ok = Value(f.plan, fp, depth);
     }
-    if (e) return Fail("unmarshal map field[%v] fail: %v", *f.name, e);
-    return nullptr;
+    if (!ok) return Fail("unmarshal map field[%v] fail: %v", *f.name, err_);
+    return true;
   }
 
   std::string_view d_;
   size_t i_ = 4;  // after the header
+  Error err_;  // why reading stopped
   ReaderTables& t_;
   size_t pieced_ = 0;  // bytes of the strings made of pieces so far
 };
@@ -1797,22 +1812,22 @@ Error Decode(std::string_view data, ValueRef dst, bool fresh) {
     Scratch<ReaderTables> tables;
     Reader r(data, *tables);
     const Plan* top = nullptr;
-    if (Error e = r.TopType(&top)) return Errorf("failed to unmarshal: %w", e);
-    Error err;
+    if (!r.TopType(&top)) return Errorf("failed to unmarshal: %w", r.error());
+    bool ok = true;
     if (!top) {
       dst.SetZero();
     } else if (top->type == dst.type()) {
       // Filled in place: the common case of a record read into its own type.
       if (!fresh) dst.SetZero();
-      err = r.Value(top, dst.ptr(), 0);
+      ok = r.Value(top, dst.ptr(), 0);
     } else {
       Any v = Any::Zero(top->type);
-      err = r.Value(top, v.mutable_data(), 0);
-      if (!err && AssignInto(dst, v)) {
+      ok = r.Value(top, v.mutable_data(), 0);
+      if (ok && AssignInto(dst, v)) {
         return Errorf("failed to unmarshal: cannot assign %s to %s", top->type->String(), dst.type()->String());
       }
     }
-    if (err) return Errorf("failed to unmarshal: %w", err);
+    if (!ok) return Errorf("failed to unmarshal: %w", r.error());
     if (!r.AtEnd()) return Errorf("failed to unmarshal: %w", Error::New("trailing bytes after the record"));
     return nullptr;
   } catch (const std::exception& e) {
