@@ -842,11 +842,14 @@ class Writer {
     out_.Put(static_cast<char>(kBinaryVersion));
   }
 
+  // Why writing stopped, after a call that returned false.
+  const Error& error() const { return err_; }
+
   // A value at a position of any type.
-  Error AnyValue(const Type* t, const void* p) {
+  bool AnyValue(const Type* t, const void* p) {
     if (!t) {
       out_.Put('\0');
-      return nullptr;
+      return true;
     }
     // References above a list or map are not kept at positions of any type:
     // the list or map itself is written.
@@ -856,18 +859,18 @@ class Writer {
         p = t->ops().deref(const_cast<void*>(p));
         if (!p) {
           out_.Put('\0');
-          return nullptr;
+          return true;
         }
         t = t->Elem();
       }
       pl = PlanOf(t);
     }
-    if (Error e = TypeRef(t)) return e;
+    if (!TypeRef(t)) return false;
     return Value(pl, p);
   }
 
   // A value at a position whose plan is pl.
-  Error Value(const Plan* pl, const void* p) {
+  bool Value(const Plan* pl, const void* p) {
     const Type* t = pl->type;
     switch (pl->op) {
       case Op::Any: {
@@ -876,67 +879,66 @@ class Writer {
       }
       case Op::Form: {
         TempValue& f = t_.forms.emplace_back(pl->elem->type);
-        if (Error e = t->ops().to_form(p, f.data())) return e;
+        if (Error e = t->ops().to_form(p, f.data())) return Set(std::move(e));
         return Value(pl->elem, f.data());
       }
       case Op::Json: {
         std::string& text = t_.texts.emplace_back();
-        if (Error e = t->ops().json_marshal(p, &text)) return e;
+        if (Error e = t->ops().json_marshal(p, &text)) return Set(std::move(e));
         String(text);
-        return nullptr;
+        return true;
       }
-      case Op::Bool: out_.Put(*static_cast<const bool*>(p) ? '\1' : '\0'); return nullptr;
+      case Op::Bool: out_.Put(*static_cast<const bool*>(p) ? '\1' : '\0'); return true;
       case Op::Int: {
         const int64_t v = LoadInt(p, pl->width);
         Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-        return nullptr;
+        return true;
       }
-      case Op::Uint: Uvarint(LoadUint(p, pl->width)); return nullptr;
-      case Op::Float32: Fixed(*static_cast<const float*>(p)); return nullptr;
-      case Op::Float64: Fixed(*static_cast<const double*>(p)); return nullptr;
+      case Op::Uint: Uvarint(LoadUint(p, pl->width)); return true;
+      case Op::Float32: Fixed(*static_cast<const float*>(p)); return true;
+      case Op::Float64: Fixed(*static_cast<const double*>(p)); return true;
       case Op::Complex64: {
         auto c = *static_cast<const std::complex<float>*>(p);
         Fixed(c.real());
         Fixed(c.imag());
-        return nullptr;
+        return true;
       }
       case Op::Complex128: {
         auto c = *static_cast<const std::complex<double>*>(p);
         Fixed(c.real());
         Fixed(c.imag());
-        return nullptr;
+        return true;
       }
-      case Op::String: String(*static_cast<const std::string*>(p)); return nullptr;
+      case Op::String: String(*static_cast<const std::string*>(p)); return true;
       case Op::List: {
         const size_t n = t->ops().len(p);
-        if (n && !t->ops().index) return Errorf("unsupported list element type: %s", t->String());
+        if (n && !t->ops().index) return Set(Errorf("unsupported list element type: %s", t->String()));
         Uvarint(n);
         for (size_t i = 0; i < n; ++i) {
-          if (Error e = Value(pl->elem, t->ops().index(const_cast<void*>(p), i))) return e;
+          if (!Value(pl->elem, t->ops().index(const_cast<void*>(p), i))) return false;
         }
-        return nullptr;
+        return true;
       }
       case Op::Map: {
         Uvarint(t->ops().len(p));
         struct Ctx {
           Writer* w;
           const Plan* pl;
-          Error err;
-        } ctx{this, pl, nullptr};
+          bool ok;
+        } ctx{this, pl, true};
         t->ops().map_for_each(p, &ctx, [](void* c, const void* k, void* v) {
           auto* x = static_cast<Ctx*>(c);
-          if (x->err) return;
-          x->err = x->w->Value(x->pl->key, k);
-          if (!x->err) x->err = x->w->Value(x->pl->elem, v);
+          if (!x->ok) return;
+          x->ok = x->w->Value(x->pl->key, k) && x->w->Value(x->pl->elem, v);
         });
-        return ctx.err;
+        return ctx.ok;
       }
       case Op::Ref:
       case Op::Optional: {
         const void* q = t->ops().deref(const_cast<void*>(p));
         if (!q) {
           out_.Put('\0');
-          return nullptr;
+          return true;
         }
         // An object that two references share is written once; the reader
         // makes the second reference share it too. Every target written
@@ -950,38 +952,45 @@ class Writer {
         if (pl->op == Op::Ref) {
           auto [r, fresh] = t_.refs.Insert(q, WriterTables::Ref{t, number});
           if (!fresh && r->type == t) {
-            if (!t_.done[r->number]) return Errorf("cyclic reference in a value of type %s", t->String());
+            if (!t_.done[r->number]) return Set(Errorf("cyclic reference in a value of type %s", t->String()));
             Uvarint(uint64_t{r->number} + 2);
-            return nullptr;
+            return true;
           }
           shareable = fresh;
         }
         ++refsWritten_;
         t_.done.push_back(0);
         out_.Put('\1');
-        if (Error e = Value(pl->elem, q)) return e;
+        if (!Value(pl->elem, q)) return false;
         if (shareable) t_.done[number] = 1;
-        return nullptr;
+        return true;
       }
       case Op::Record: return Record(pl, p);
       case Op::Interface:
         // Only "no value" has a form for interfaces other than the any type.
         if (t->IsZero(p)) {
           out_.Put('\0');
-          return nullptr;
+          return true;
         }
-        return UnknownType(t);
+        return Set(UnknownType(t));
       case Op::Other:
         // Values the encoding has no form for are written as nothing when
         // they are zero.
-        if (t->IsZero(p)) return nullptr;
-        return UnknownType(t);
+        if (t->IsZero(p)) return true;
+        return Set(UnknownType(t));
     }
-    return UnknownType(t);
+    return Set(UnknownType(t));
   }
 
  private:
-  Error Record(const Plan* pl, const void* p) {
+  // Errors are kept in err_; the writing functions return false once one is
+  // made, so that only a flag passes back through every level.
+  [[gnu::cold, gnu::noinline]] bool Set(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
+
+  bool Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields. The
     // bits of each 8 fields are gathered and stored when they are known.
     const size_t bitsAt = out_.Skip(pl->presenceBytes);
@@ -1018,32 +1027,32 @@ class Writer {
           }
           default:
             if (IsZeroValue(f.plan, fp)) continue;
-            if (Error e = Value(f.plan, fp)) return e;
+            if (!Value(f.plan, fp)) return false;
             break;
         }
         bits |= 1u << (i - from);
       }
       out_[bitsAt + from / 8] = static_cast<char>(bits);
     }
-    return nullptr;
+    return true;
   }
 
-  Error TypeRef(const Type* t) {
+  bool TypeRef(const Type* t) {
     auto [id, fresh] = t_.types.Insert(t, static_cast<uint32_t>(t_.types.size()));
     Uvarint(uint64_t{*id} + 1);
-    if (!fresh) return nullptr;
+    if (!fresh) return true;
     if (IsPointerKind(t)) {
       out_.Put(static_cast<char>(kRef));
       return TypeRef(t->Elem());
     }
     if (const std::string* def = Plans().Definition(PlanOf(t))) {
       out_.Append(*def);
-      return nullptr;
+      return true;
     }
-    if (t->kind() != Kind::List && t->kind() != Kind::Array && t->kind() != Kind::Map) return UnknownType(t);
+    if (t->kind() != Kind::List && t->kind() != Kind::Array && t->kind() != Kind::Map) return Set(UnknownType(t));
     if (t->kind() == Kind::Map) {
       out_.Put(static_cast<char>(kMap));
-      if (Error e = TypeRef(t->Key())) return e;
+      if (!TypeRef(t->Key())) return false;
       return TypeRef(t->Elem());
     }
     out_.Put(static_cast<char>(kList));
@@ -1196,6 +1205,7 @@ class Writer {
 
   Out out_;
   WriterTables& t_;
+  Error err_;  // why writing stopped
   uint32_t refsWritten_ = 0;
   size_t pieced_ = 0;  // bytes of the strings written as pieces
   static constexpr uint32_t kStride = WriterTables::kStride;
@@ -1794,7 +1804,7 @@ Result<std::string> MarshalBinary(const Type* t, const void* p) {
   Scratch<WriterTables> tables;
   Writer w(out, *tables);
   w.Header();
-  if (Error e = w.AnyValue(t, p)) return e;
+  if (!w.AnyValue(t, p)) return w.error();
   w.Finish();
   if (top && out.size() != last) {
     top->lastRecord.store(static_cast<uint32_t>(std::min(out.size(), kMaxStart)), std::memory_order_relaxed);
