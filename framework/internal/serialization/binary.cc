@@ -156,6 +156,9 @@ struct FieldPlan {
   const std::string* name;
   // Where the field lies in its record, found once; -1: ask get.
   ptrdiff_t offset = -1;
+  // plan->op and plan->width, kept here for the loops over the fields.
+  Op op = Op::Other;
+  uint8_t width = 0;
 
   void* At(void* record) const { return offset >= 0 ? static_cast<char*>(record) + offset : get(record); }
 };
@@ -316,7 +319,13 @@ class PlanTable {
         p->presenceBytes = (p->fields.size() + 7) / 8;
         if (p->fields.size() % 8) p->lastBits = static_cast<uint8_t>((1u << (p->fields.size() % 8)) - 1);
         for (size_t i = 0, j = 0; i < t->Fields().size(); ++i) {
-          if (t->Fields()[i].exported) p->fields[j++].plan = Build(t->Fields()[i].type());
+          if (!t->Fields()[i].exported) continue;
+          // A plan being built (a record that holds itself) has its op and
+          // width already.
+          FieldPlan& fp = p->fields[j++];
+          fp.plan = Build(t->Fields()[i].type());
+          fp.op = fp.plan->op;
+          fp.width = fp.plan->width;
         }
         break;
       }
@@ -993,47 +1002,49 @@ class Writer {
   bool Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields. The
     // bits of each 8 fields are gathered and stored when they are known.
-    const size_t bitsAt = out_.Skip(pl->presenceBytes);
-    const size_t n = pl->fields.size();
-    for (size_t from = 0; from < n; from += 8) {
-      const size_t end = std::min(n, from + 8);
-      unsigned bits = 0;
-      for (size_t i = from; i < end; ++i) {
-        const FieldPlan& f = pl->fields[i];
-        const void* fp = f.At(const_cast<void*>(p));
-        // The common kinds are tested for zero and written in one step.
-        switch (f.plan->op) {
-          case Op::String: {
-            const auto& text = *static_cast<const std::string*>(fp);
-            if (text.empty()) continue;
-            String(text);
-            break;
-          }
-          case Op::Bool:
-            if (!*static_cast<const bool*>(fp)) continue;
-            out_.Put('\1');
-            break;
-          case Op::Int: {
-            const int64_t v = LoadInt(fp, f.plan->width);
-            if (v == 0) continue;
-            Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-            break;
-          }
-          case Op::Uint: {
-            const uint64_t v = LoadUint(fp, f.plan->width);
-            if (v == 0) continue;
-            Uvarint(v);
-            break;
-          }
-          default:
-            if (IsZeroValue(f.plan, fp)) continue;
-            if (!Value(f.plan, fp)) return false;
-            break;
+    size_t bitsAt = out_.Skip(pl->presenceBytes);
+    unsigned bits = 0, bit = 1;
+    for (const FieldPlan& f : pl->fields) {
+      const void* fp = f.At(const_cast<void*>(p));
+      bool present = true;
+      // The common kinds are tested for zero and written in one step.
+      switch (f.op) {
+        case Op::String: {
+          const auto& text = *static_cast<const std::string*>(fp);
+          present = !text.empty();
+          if (present) String(text);
+          break;
         }
-        bits |= 1u << (i - from);
+        case Op::Bool:
+          present = *static_cast<const bool*>(fp);
+          if (present) out_.Put('\1');
+          break;
+        case Op::Int: {
+          const int64_t v = LoadInt(fp, f.width);
+          present = v != 0;
+          if (present) Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+          break;
+        }
+        case Op::Uint: {
+          const uint64_t v = LoadUint(fp, f.width);
+          present = v != 0;
+          if (present) Uvarint(v);
+          break;
+        }
+        default:
+          present = !IsZeroValue(f.plan, fp);
+          if (present && !Value(f.plan, fp)) return false;
+          break;
       }
-      out_[bitsAt + from / 8] = static_cast<char>(bits);
+      if (present) bits |= bit;
+      bit <<= 1;
+      if (bit == 0x100) {
+        out_[bitsAt++] = static_cast<char>(bits);
+        bits = 0;
+        bit = 1;
+      }
     }
+    if (bit != 1) out_[bitsAt] = static_cast<char>(bits);
     return true;
   }
 
@@ -1751,7 +1762,7 @@ class Reader {
     void* fp = f.At(p);
     bool ok;
     // Text fields, the most common, are read in place.
-    if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
+    if (f.op == Op::String && depth < kMaxBinaryDepth) {
       std::string_view text;
       ok = String(&text);
       if (ok) SetText(static_cast<std::string*>(fp), text);
