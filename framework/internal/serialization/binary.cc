@@ -745,6 +745,28 @@ class TempValue {
   alignas(std::max_align_t) unsigned char buf_[96];
 };
 
+// Answers of the process-wide plan lookups that one set of coding tables
+// has asked for, kept with the tables across records: a set is used by one
+// coder at a time, so the answers are read without the shared caches'
+// synchronisation. Direct-mapped: an entry replaces the one it meets.
+template <typename K, typename V, size_t N = 32>
+class TableMemo {
+ public:
+  const V* Find(const K& k, size_t h) const {
+    const Entry& e = entries_[h % N];
+    return e.used && e.key == k ? &e.value : nullptr;
+  }
+  void Put(const K& k, size_t h, const V& v) { entries_[h % N] = Entry{k, v, true}; }
+
+ private:
+  struct Entry {
+    K key{};
+    V value{};
+    bool used = false;
+  };
+  Entry entries_[N];
+};
+
 // ---- writing ----
 
 struct Candidate {
@@ -760,6 +782,7 @@ struct WriterTables {
     uint32_t number;
   };
   FlatMap<const Type*, uint32_t, PtrHash> types;
+  TableMemo<const Type*, const Plan*> plans;  // PlanOf, kept across records
   StringTable strings;
   FlatMap<const void*, Ref, PtrHash> refs;
   std::vector<uint8_t> done;  // by number: the object has been written in full
@@ -862,7 +885,7 @@ class Writer {
     }
     // References above a list or map are not kept at positions of any type:
     // the list or map itself is written.
-    const Plan* pl = PlanOf(t);
+    const Plan* pl = PlanFor(t);
     if (IsPointerKind(t) && PlanTable::DropsReferences(pl)) {
       while (IsPointerKind(t)) {
         p = t->ops().deref(const_cast<void*>(p));
@@ -872,7 +895,7 @@ class Writer {
         }
         t = t->Elem();
       }
-      pl = PlanOf(t);
+      pl = PlanFor(t);
     }
     if (!TypeRef(t)) return false;
     return Value(pl, p);
@@ -992,6 +1015,14 @@ class Writer {
   }
 
  private:
+  const Plan* PlanFor(const Type* t) {
+    const size_t h = reinterpret_cast<uintptr_t>(t) >> 4;
+    if (const Plan* const* known = t_.plans.Find(t, h)) return *known;
+    const Plan* plan = PlanOf(t);
+    t_.plans.Put(t, h, plan);
+    return plan;
+  }
+
   // Errors are kept in err_; the writing functions return false once one is
   // made, so that only a flag passes back through every level.
   [[gnu::cold, gnu::noinline]] bool Set(Error e) {
@@ -1056,7 +1087,7 @@ class Writer {
       out_.Put(static_cast<char>(kRef));
       return TypeRef(t->Elem());
     }
-    if (const std::string* def = Plans().Definition(PlanOf(t))) {
+    if (const std::string* def = Plans().Definition(PlanFor(t))) {
       out_.Append(*def);
       return true;
     }
@@ -1253,6 +1284,27 @@ struct RefRead {
 };
 
 struct ReaderTables {
+  // Type definitions resolved before, kept across records: a registered
+  // type by the hash of its name (with the registration count it was
+  // looked up under, and its fingerprint), and the reference, list and map
+  // types made of known plans.
+  struct ByHash {
+    uint32_t hash = 0;
+    uint64_t count = 0;
+    bool operator==(const ByHash&) const = default;
+  };
+  struct Hashed {
+    const Plan* plan = nullptr;
+    uint32_t shape = 0;
+  };
+  struct Made {
+    uint8_t tag = 0;
+    const Plan* elem = nullptr;
+    const Plan* key = nullptr;
+    bool operator==(const Made&) const = default;
+  };
+  TableMemo<ByHash, Hashed> hashed;
+  TableMemo<Made, const Plan*> composites;
   std::vector<const Plan*> types;
   std::vector<std::string_view> strings;
   std::vector<RefRead> refs;  // every object read through a reference, in order
@@ -1580,6 +1632,7 @@ class Reader {
     if (!Byte(&tag)) return false;
     const Type* made = nullptr;
     const Plan* madePlan = nullptr;
+    uint32_t madeShape = 0;
     switch (tag) {
       case kNamed:
       case kHashed: {
@@ -1594,14 +1647,25 @@ class Reader {
         } else {
           uint32_t hash = 0;
           if (!Fixed(&hash)) return false;
-          madePlan = PlanByNameHash(hash);
-          if (!madePlan) return Fail("unknown type: the name with hash %s", Hex32(hash));
+          const ReaderTables::ByHash key{hash, RegistrationCount()};
+          const ReaderTables::Hashed* known = t_.hashed.Find(key, hash);
+          if (!known) {
+            const Plan* plan = PlanByNameHash(hash);
+            if (!plan) return Fail("unknown type: the name with hash %s", Hex32(hash));
+            t_.hashed.Put(key, hash, ReaderTables::Hashed{plan, Plans().Shape(plan)});
+            known = t_.hashed.Find(key, hash);
+          }
+          madePlan = known->plan;
+          madeShape = known->shape;
           made = madePlan->type;
         }
         uint32_t shape = 0;
         if (!Fixed(&shape)) return false;
-        if (!madePlan) madePlan = PlanOf(made);
-        if (shape != Plans().Shape(madePlan)) {
+        if (!madePlan) {
+          madePlan = PlanOf(made);
+          madeShape = Plans().Shape(madePlan);
+        }
+        if (shape != madeShape) {
           return Fail("unmarshal type[%s] fail: %v", made->String(),
                         made->kind() == Kind::Struct ? "the record's fields differ from the ones written"
                                                      : "the type differs from the one written");
@@ -1613,8 +1677,8 @@ class Reader {
         const Plan* elem = nullptr;
         if (!TypeRef(&elem, depth)) return false;
         if (!elem) return Bad("missing element type");
-        made = Composite(tag, elem->type, nullptr);
-        if (!made) return Fail("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
+        madePlan = CompositePlan(tag, elem, nullptr);
+        if (!madePlan) return Fail("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
         break;
       }
       case kMap: {
@@ -1623,15 +1687,28 @@ class Reader {
         if (!TypeRef(&key, depth)) return false;
         if (!TypeRef(&value, depth)) return false;
         if (!key || !value) return Bad("missing map key or value type");
-        made = Composite(kMap, value->type, key->type);
-        if (!made) return Fail("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
+        madePlan = CompositePlan(kMap, value, key);
+        if (!madePlan) return Fail("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
         break;
       }
       default: return Bad("unknown type definition");
     }
-    t_.types[slot] = madePlan ? madePlan : PlanOf(made);
-    *pl = t_.types[slot];
+    t_.types[slot] = madePlan;
+    *pl = madePlan;
     return true;
+  }
+
+  // The plan of the reference (kRef), list (kList) or map (kMap) type made
+  // of these; nullptr when there is none.
+  const Plan* CompositePlan(uint8_t tag, const Plan* elem, const Plan* key) {
+    const ReaderTables::Made k{tag, elem, key};
+    const size_t h = (reinterpret_cast<uintptr_t>(elem) >> 4) ^ (reinterpret_cast<uintptr_t>(key) >> 6) ^ tag;
+    if (const Plan* const* known = t_.composites.Find(k, h)) return *known;
+    const Type* made = Composite(tag, elem->type, key ? key->type : nullptr);
+    if (!made) return nullptr;
+    const Plan* plan = PlanOf(made);
+    t_.composites.Put(k, h, plan);
+    return plan;
   }
 
   bool List(const Plan* pl, void* p, int depth) {
