@@ -1916,7 +1916,14 @@ Error Decode(std::string_view data, ValueRef dst, bool fresh) {
       dst.SetZero();
     } else if (top->type == dst.type()) {
       // Filled in place: the common case of a record read into its own type.
-      if (!fresh) dst.SetZero();
+      // A reference is emptied as it is, without a zero value made to copy.
+      if (!fresh) {
+        if (dst.type()->ops().reset) {
+          dst.type()->ops().reset(dst.ptr());
+        } else {
+          dst.SetZero();
+        }
+      }
       ok = r.Value(top, dst.ptr(), 0);
     } else {
       Any v = Any::Zero(top->type);
