@@ -154,10 +154,20 @@ std::string Demangle(const std::string& mangled) {
 // of it in memory and need not export its symbols. Each line reads
 // "object(function+0xoffset) [0xaddress]", or "object(+0xoffset) [0xaddress]"
 // with the offset from the object's base when the function is unknown.
-std::string CaptureStack(int skip) {
+[[gnu::noinline]] std::string CaptureStack(int skip) {
   void* pcs[kMaxFrames];
   const int n = backtrace(pcs, kMaxFrames);
-  const int first = std::min(n, 1 + (skip > 0 ? skip : 0));  // leave out this function
+  // The stack starts at this function's caller: the frame returning to it.
+  // (Instrumented builds may put frames of their own in front.)
+  void* const caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    if (pcs[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  first = std::min(n, first + (skip > 0 ? skip : 0));
   std::vector<Frame> frames(static_cast<size_t>(n - first));
   for (size_t i = 0; i < frames.size(); ++i) {
     Frame& f = frames[i];
