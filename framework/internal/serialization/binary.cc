@@ -993,7 +993,9 @@ class Writer {
         ++refsWritten_;
         t_.done.push_back(0);
         out_.Put('\1');
-        if (!Value(pl->elem, q)) return false;
+        // A record behind the reference (the common case) is written here,
+        // in this frame: nested records take one frame each, not two.
+        if (!(pl->elem->op == Op::Record ? Record(pl->elem, q) : Value(pl->elem, q))) return false;
         if (shareable) t_.done[number] = 1;
         return true;
       }
@@ -1030,7 +1032,7 @@ class Writer {
     return false;
   }
 
-  bool Record(const Plan* pl, const void* p) {
+  [[gnu::always_inline]] bool Record(const Plan* pl, const void* p) {
     // Presence bits, one per exported field, then the present fields. The
     // bits of each 8 fields are gathered and stored when they are known.
     size_t bitsAt = out_.Skip(pl->presenceBytes);
@@ -1433,7 +1435,14 @@ class Reader {
         const size_t number = t_.refs.size();
         t_.refs.push_back(RefRead{pl->op == Op::Ref ? t : nullptr, p, false});
         t_.done.push_back(false);
-        if (!Value(pl->elem, target, depth)) return false;
+        // A record behind the reference (the common case) is read here, in
+        // this frame: nested records take one frame each, not two.
+        if (pl->elem->op == Op::Record) {
+          if (depth + 1 > kMaxBinaryDepth) return TooDeep();
+          if (!Record(pl->elem, target, depth + 1)) return false;
+        } else if (!Value(pl->elem, target, depth)) {
+          return false;
+        }
         t_.done[number] = true;
         return true;
       }
@@ -1816,7 +1825,7 @@ class Reader {
     return true;
   }
 
-  bool Record(const Plan* pl, void* p, int depth) {
+  [[gnu::always_inline]] bool Record(const Plan* pl, void* p, int depth) {
     const size_t bytes = pl->presenceBytes;
     if (Left() < bytes) return Truncated();
     const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
@@ -1835,7 +1844,7 @@ class Reader {
   }
 
   // The field f of the record at p.
-  bool Field(const FieldPlan& f, void* p, int depth) {
+  [[gnu::always_inline]] bool Field(const FieldPlan& f, void* p, int depth) {
     void* fp = f.At(p);
     bool ok;
     // Text fields, the most common, are read in place.
