@@ -287,7 +287,7 @@ struct cbHandler {
     auto info = std::make_shared<ChatModelAgentInterruptInfo>();
     info->Info = graphInfo;
     info->Data = *bytes.As<std::string>();
-    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), std::move(bytes), subs);
+    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), std::move(bytes), std::move(subs));
     if (event->Err) {
       gen.Send(std::move(event));
       return;
