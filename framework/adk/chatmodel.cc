@@ -334,9 +334,11 @@ class reactCallbacks final : public callbacks::Handler, public callbacks::Timing
         if (!h || !h->mine(ctx, 3)) return ctx;
         auto out = tool::ConvCallbackOutput(output);
         const std::string& toolName = info->Name;
-        std::string callID = compose::GetToolCallID(ctx);
-        auto msg = schema::ToolMessage(out ? out->Response : std::string(), callID, schema::WithToolName(toolName));
-        auto event = EventFromMessage(msg, {}, schema::Tool, toolName);
+        // The tool name is set on the message directly: a name option would
+        // cost a function object and a list per call.
+        auto msg = schema::ToolMessage(out ? out->Response : std::string(), compose::GetToolCallID(ctx));
+        msg->ToolName = toolName;
+        auto event = EventFromMessage(std::move(msg), {}, schema::Tool, toolName);
         event->Action = popToolGenAction(ctx, toolName);
         h->sendToolEvent(ctx, std::move(event));
         return ctx;
