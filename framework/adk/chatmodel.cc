@@ -441,6 +441,8 @@ Result<std::vector<MessagePtr>> defaultGenModelInput(const Context& ctx, const s
       if (!formatted.ok()) return formatted.error();
       msgs = std::move(formatted).value();
     } else {
+      // Sized for the input as well: one allocation for the whole list.
+      msgs.reserve(1 + (input ? input->Messages.size() : 0));
       msgs.push_back(std::move(sys));
     }
   }
