@@ -64,6 +64,25 @@ TEST(PanicTest, KeepsTheThrowSiteStack) {
   EXPECT_NE(thrown_stack.find('\n'), std::string::npos);
 }
 
+// A function of the program that no table of exported symbols lists.
+[[gnu::noinline]] std::string StackOfAnInnerFunction() {
+  std::string stack = CaptureStack();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+  return stack;
+}
+
+TEST(PanicTest, StackNamesTheProgramsOwnFunctions) {
+  const std::string stack = StackOfAnInnerFunction();
+  // Innermost first: the function that captured it, then its caller.
+  const auto inner = stack.find("StackOfAnInnerFunction()+0x");
+  const auto test = stack.find("PanicTest_StackNamesTheProgramsOwnFunctions_Test::TestBody()+0x");
+  ASSERT_NE(inner, std::string::npos) << stack;
+  ASSERT_NE(test, std::string::npos) << stack;
+  EXPECT_LT(inner, test);
+  EXPECT_EQ(stack.find("CaptureStack"), std::string::npos) << stack;
+  EXPECT_EQ(stack.back(), '\n');
+}
+
 TEST(PanicTest, ErrorValueIsKeptButNotACause) {
   // A panic raised with the end-of-stream sentinel must not read as the end
   // of a stream to a caller testing the cause chain.

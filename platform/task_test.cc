@@ -189,12 +189,12 @@ size_t ResidentPages(uintptr_t p, size_t n) {
 // thread still serves tasks that go as deep.
 TEST(TaskTest, AThreadIdleForAWhileGivesBackItsDeepStackPages) {
   IdleTimeoutGuard guard(30s);
-  constexpr size_t kDeep = 64 << 10;
+  static constexpr size_t kDeep = 64 << 10;
   struct Seen {
     std::atomic<uintptr_t> at{0};
     std::atomic<size_t> resident{0};
   };
-  auto deepTask = [kDeep](const std::shared_ptr<Seen>& seen, const std::shared_ptr<WaitGroup>& wg) {
+  auto deepTask = [](const std::shared_ptr<Seen>& seen, const std::shared_ptr<WaitGroup>& wg) {
     return [=] {
       auto* buf = static_cast<unsigned char*>(alloca(kDeep));
       std::memset(buf, 1, kDeep);

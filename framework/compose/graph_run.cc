@@ -814,8 +814,11 @@ class taskManager {
 class runState {
   // The run's own lists all come from `arena_`, which starts in the runState
   // itself: for a graph of a few nodes none of them touches the heap. Lists
-  // are cleared and refilled, never shrunk, so little is left unused.
-  static constexpr size_t kArenaBytes = 2048;
+  // are cleared and refilled, never shrunk, so little is left unused. The
+  // buffer lives on the stack of the thread that runs the graph, under every
+  // frame the nodes nest below it, so it is sized to what such a graph uses
+  // (the chat-model agent's graph takes under 600 bytes), not more.
+  static constexpr size_t kArenaBytes = 1024;
   alignas(std::max_align_t) std::byte arenaBuf_[kArenaBytes];
   std::pmr::monotonic_buffer_resource arena_{arenaBuf_, kArenaBytes};
 

@@ -156,6 +156,9 @@ struct FieldPlan {
   const std::string* name;
   // Where the field lies in its record, found once; -1: ask get.
   ptrdiff_t offset = -1;
+  // plan->op and plan->width, kept here for the loops over the fields.
+  Op op = Op::Other;
+  uint8_t width = 0;
 
   void* At(void* record) const { return offset >= 0 ? static_cast<char*>(record) + offset : get(record); }
 };
@@ -316,7 +319,13 @@ class PlanTable {
         p->presenceBytes = (p->fields.size() + 7) / 8;
         if (p->fields.size() % 8) p->lastBits = static_cast<uint8_t>((1u << (p->fields.size() % 8)) - 1);
         for (size_t i = 0, j = 0; i < t->Fields().size(); ++i) {
-          if (t->Fields()[i].exported) p->fields[j++].plan = Build(t->Fields()[i].type());
+          if (!t->Fields()[i].exported) continue;
+          // A plan being built (a record that holds itself) has its op and
+          // width already.
+          FieldPlan& fp = p->fields[j++];
+          fp.plan = Build(t->Fields()[i].type());
+          fp.op = fp.plan->op;
+          fp.width = fp.plan->width;
         }
         break;
       }
@@ -736,6 +745,28 @@ class TempValue {
   alignas(std::max_align_t) unsigned char buf_[96];
 };
 
+// Answers of the process-wide plan lookups that one set of coding tables
+// has asked for, kept with the tables across records: a set is used by one
+// coder at a time, so the answers are read without the shared caches'
+// synchronisation. Direct-mapped: an entry replaces the one it meets.
+template <typename K, typename V, size_t N = 32>
+class TableMemo {
+ public:
+  const V* Find(const K& k, size_t h) const {
+    const Entry& e = entries_[h % N];
+    return e.used && e.key == k ? &e.value : nullptr;
+  }
+  void Put(const K& k, size_t h, const V& v) { entries_[h % N] = Entry{k, v, true}; }
+
+ private:
+  struct Entry {
+    K key{};
+    V value{};
+    bool used = false;
+  };
+  Entry entries_[N];
+};
+
 // ---- writing ----
 
 struct Candidate {
@@ -751,6 +782,7 @@ struct WriterTables {
     uint32_t number;
   };
   FlatMap<const Type*, uint32_t, PtrHash> types;
+  TableMemo<const Type*, const Plan*> plans;  // PlanOf, kept across records
   StringTable strings;
   FlatMap<const void*, Ref, PtrHash> refs;
   std::vector<uint8_t> done;  // by number: the object has been written in full
@@ -842,32 +874,35 @@ class Writer {
     out_.Put(static_cast<char>(kBinaryVersion));
   }
 
+  // Why writing stopped, after a call that returned false.
+  const Error& error() const { return err_; }
+
   // A value at a position of any type.
-  Error AnyValue(const Type* t, const void* p) {
+  bool AnyValue(const Type* t, const void* p) {
     if (!t) {
       out_.Put('\0');
-      return nullptr;
+      return true;
     }
     // References above a list or map are not kept at positions of any type:
     // the list or map itself is written.
-    const Plan* pl = PlanOf(t);
+    const Plan* pl = PlanFor(t);
     if (IsPointerKind(t) && PlanTable::DropsReferences(pl)) {
       while (IsPointerKind(t)) {
         p = t->ops().deref(const_cast<void*>(p));
         if (!p) {
           out_.Put('\0');
-          return nullptr;
+          return true;
         }
         t = t->Elem();
       }
-      pl = PlanOf(t);
+      pl = PlanFor(t);
     }
-    if (Error e = TypeRef(t)) return e;
+    if (!TypeRef(t)) return false;
     return Value(pl, p);
   }
 
   // A value at a position whose plan is pl.
-  Error Value(const Plan* pl, const void* p) {
+  bool Value(const Plan* pl, const void* p) {
     const Type* t = pl->type;
     switch (pl->op) {
       case Op::Any: {
@@ -876,67 +911,66 @@ class Writer {
       }
       case Op::Form: {
         TempValue& f = t_.forms.emplace_back(pl->elem->type);
-        if (Error e = t->ops().to_form(p, f.data())) return e;
+        if (Error e = t->ops().to_form(p, f.data())) return Set(std::move(e));
         return Value(pl->elem, f.data());
       }
       case Op::Json: {
         std::string& text = t_.texts.emplace_back();
-        if (Error e = t->ops().json_marshal(p, &text)) return e;
+        if (Error e = t->ops().json_marshal(p, &text)) return Set(std::move(e));
         String(text);
-        return nullptr;
+        return true;
       }
-      case Op::Bool: out_.Put(*static_cast<const bool*>(p) ? '\1' : '\0'); return nullptr;
+      case Op::Bool: out_.Put(*static_cast<const bool*>(p) ? '\1' : '\0'); return true;
       case Op::Int: {
         const int64_t v = LoadInt(p, pl->width);
         Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-        return nullptr;
+        return true;
       }
-      case Op::Uint: Uvarint(LoadUint(p, pl->width)); return nullptr;
-      case Op::Float32: Fixed(*static_cast<const float*>(p)); return nullptr;
-      case Op::Float64: Fixed(*static_cast<const double*>(p)); return nullptr;
+      case Op::Uint: Uvarint(LoadUint(p, pl->width)); return true;
+      case Op::Float32: Fixed(*static_cast<const float*>(p)); return true;
+      case Op::Float64: Fixed(*static_cast<const double*>(p)); return true;
       case Op::Complex64: {
         auto c = *static_cast<const std::complex<float>*>(p);
         Fixed(c.real());
         Fixed(c.imag());
-        return nullptr;
+        return true;
       }
       case Op::Complex128: {
         auto c = *static_cast<const std::complex<double>*>(p);
         Fixed(c.real());
         Fixed(c.imag());
-        return nullptr;
+        return true;
       }
-      case Op::String: String(*static_cast<const std::string*>(p)); return nullptr;
+      case Op::String: String(*static_cast<const std::string*>(p)); return true;
       case Op::List: {
         const size_t n = t->ops().len(p);
-        if (n && !t->ops().index) return Errorf("unsupported list element type: %s", t->String());
+        if (n && !t->ops().index) return Set(Errorf("unsupported list element type: %s", t->String()));
         Uvarint(n);
         for (size_t i = 0; i < n; ++i) {
-          if (Error e = Value(pl->elem, t->ops().index(const_cast<void*>(p), i))) return e;
+          if (!Value(pl->elem, t->ops().index(const_cast<void*>(p), i))) return false;
         }
-        return nullptr;
+        return true;
       }
       case Op::Map: {
         Uvarint(t->ops().len(p));
         struct Ctx {
           Writer* w;
           const Plan* pl;
-          Error err;
-        } ctx{this, pl, nullptr};
+          bool ok;
+        } ctx{this, pl, true};
         t->ops().map_for_each(p, &ctx, [](void* c, const void* k, void* v) {
           auto* x = static_cast<Ctx*>(c);
-          if (x->err) return;
-          x->err = x->w->Value(x->pl->key, k);
-          if (!x->err) x->err = x->w->Value(x->pl->elem, v);
+          if (!x->ok) return;
+          x->ok = x->w->Value(x->pl->key, k) && x->w->Value(x->pl->elem, v);
         });
-        return ctx.err;
+        return ctx.ok;
       }
       case Op::Ref:
       case Op::Optional: {
         const void* q = t->ops().deref(const_cast<void*>(p));
         if (!q) {
           out_.Put('\0');
-          return nullptr;
+          return true;
         }
         // An object that two references share is written once; the reader
         // makes the second reference share it too. Every target written
@@ -950,100 +984,117 @@ class Writer {
         if (pl->op == Op::Ref) {
           auto [r, fresh] = t_.refs.Insert(q, WriterTables::Ref{t, number});
           if (!fresh && r->type == t) {
-            if (!t_.done[r->number]) return Errorf("cyclic reference in a value of type %s", t->String());
+            if (!t_.done[r->number]) return Set(Errorf("cyclic reference in a value of type %s", t->String()));
             Uvarint(uint64_t{r->number} + 2);
-            return nullptr;
+            return true;
           }
           shareable = fresh;
         }
         ++refsWritten_;
         t_.done.push_back(0);
         out_.Put('\1');
-        if (Error e = Value(pl->elem, q)) return e;
+        if (!Value(pl->elem, q)) return false;
         if (shareable) t_.done[number] = 1;
-        return nullptr;
+        return true;
       }
       case Op::Record: return Record(pl, p);
       case Op::Interface:
         // Only "no value" has a form for interfaces other than the any type.
         if (t->IsZero(p)) {
           out_.Put('\0');
-          return nullptr;
+          return true;
         }
-        return UnknownType(t);
+        return Set(UnknownType(t));
       case Op::Other:
         // Values the encoding has no form for are written as nothing when
         // they are zero.
-        if (t->IsZero(p)) return nullptr;
-        return UnknownType(t);
+        if (t->IsZero(p)) return true;
+        return Set(UnknownType(t));
     }
-    return UnknownType(t);
+    return Set(UnknownType(t));
   }
 
  private:
-  Error Record(const Plan* pl, const void* p) {
-    // Presence bits, one per exported field, then the present fields. The
-    // bits of each 8 fields are gathered and stored when they are known.
-    const size_t bitsAt = out_.Skip(pl->presenceBytes);
-    const size_t n = pl->fields.size();
-    for (size_t from = 0; from < n; from += 8) {
-      const size_t end = std::min(n, from + 8);
-      unsigned bits = 0;
-      for (size_t i = from; i < end; ++i) {
-        const FieldPlan& f = pl->fields[i];
-        const void* fp = f.At(const_cast<void*>(p));
-        // The common kinds are tested for zero and written in one step.
-        switch (f.plan->op) {
-          case Op::String: {
-            const auto& text = *static_cast<const std::string*>(fp);
-            if (text.empty()) continue;
-            String(text);
-            break;
-          }
-          case Op::Bool:
-            if (!*static_cast<const bool*>(fp)) continue;
-            out_.Put('\1');
-            break;
-          case Op::Int: {
-            const int64_t v = LoadInt(fp, f.plan->width);
-            if (v == 0) continue;
-            Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-            break;
-          }
-          case Op::Uint: {
-            const uint64_t v = LoadUint(fp, f.plan->width);
-            if (v == 0) continue;
-            Uvarint(v);
-            break;
-          }
-          default:
-            if (IsZeroValue(f.plan, fp)) continue;
-            if (Error e = Value(f.plan, fp)) return e;
-            break;
-        }
-        bits |= 1u << (i - from);
-      }
-      out_[bitsAt + from / 8] = static_cast<char>(bits);
-    }
-    return nullptr;
+  const Plan* PlanFor(const Type* t) {
+    const size_t h = reinterpret_cast<uintptr_t>(t) >> 4;
+    if (const Plan* const* known = t_.plans.Find(t, h)) return *known;
+    const Plan* plan = PlanOf(t);
+    t_.plans.Put(t, h, plan);
+    return plan;
   }
 
-  Error TypeRef(const Type* t) {
+  // Errors are kept in err_; the writing functions return false once one is
+  // made, so that only a flag passes back through every level.
+  [[gnu::cold, gnu::noinline]] bool Set(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
+
+  bool Record(const Plan* pl, const void* p) {
+    // Presence bits, one per exported field, then the present fields. The
+    // bits of each 8 fields are gathered and stored when they are known.
+    size_t bitsAt = out_.Skip(pl->presenceBytes);
+    unsigned bits = 0, bit = 1;
+    for (const FieldPlan& f : pl->fields) {
+      const void* fp = f.At(const_cast<void*>(p));
+      bool present = true;
+      // The common kinds are tested for zero and written in one step.
+      switch (f.op) {
+        case Op::String: {
+          const auto& text = *static_cast<const std::string*>(fp);
+          present = !text.empty();
+          if (present) String(text);
+          break;
+        }
+        case Op::Bool:
+          present = *static_cast<const bool*>(fp);
+          if (present) out_.Put('\1');
+          break;
+        case Op::Int: {
+          const int64_t v = LoadInt(fp, f.width);
+          present = v != 0;
+          if (present) Uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+          break;
+        }
+        case Op::Uint: {
+          const uint64_t v = LoadUint(fp, f.width);
+          present = v != 0;
+          if (present) Uvarint(v);
+          break;
+        }
+        default:
+          present = !IsZeroValue(f.plan, fp);
+          if (present && !Value(f.plan, fp)) return false;
+          break;
+      }
+      if (present) bits |= bit;
+      bit <<= 1;
+      if (bit == 0x100) {
+        out_[bitsAt++] = static_cast<char>(bits);
+        bits = 0;
+        bit = 1;
+      }
+    }
+    if (bit != 1) out_[bitsAt] = static_cast<char>(bits);
+    return true;
+  }
+
+  bool TypeRef(const Type* t) {
     auto [id, fresh] = t_.types.Insert(t, static_cast<uint32_t>(t_.types.size()));
     Uvarint(uint64_t{*id} + 1);
-    if (!fresh) return nullptr;
+    if (!fresh) return true;
     if (IsPointerKind(t)) {
       out_.Put(static_cast<char>(kRef));
       return TypeRef(t->Elem());
     }
-    if (const std::string* def = Plans().Definition(PlanOf(t))) {
+    if (const std::string* def = Plans().Definition(PlanFor(t))) {
       out_.Append(*def);
-      return nullptr;
+      return true;
     }
-    if (t->kind() != Kind::List && t->kind() != Kind::Array && t->kind() != Kind::Map) return UnknownType(t);
+    if (t->kind() != Kind::List && t->kind() != Kind::Array && t->kind() != Kind::Map) return Set(UnknownType(t));
     if (t->kind() == Kind::Map) {
       out_.Put(static_cast<char>(kMap));
-      if (Error e = TypeRef(t->Key())) return e;
+      if (!TypeRef(t->Key())) return false;
       return TypeRef(t->Elem());
     }
     out_.Put(static_cast<char>(kList));
@@ -1196,6 +1247,7 @@ class Writer {
 
   Out out_;
   WriterTables& t_;
+  Error err_;  // why writing stopped
   uint32_t refsWritten_ = 0;
   size_t pieced_ = 0;  // bytes of the strings written as pieces
   static constexpr uint32_t kStride = WriterTables::kStride;
@@ -1222,10 +1274,41 @@ struct PieceRead {
   unsigned char packed[16];
 };
 
+// An object read through a reference, to be shared again by later
+// references to it: the reference it was read into, where it is (`slot`),
+// or a copy of it made before that place went away (pinned).
+struct RefRead {
+  const Type* type;  // nullptr: an optional, which is never shared
+  const void* slot;
+  bool pinned;
+};
+
 struct ReaderTables {
+  // Type definitions resolved before, kept across records: a registered
+  // type by the hash of its name (with the registration count it was
+  // looked up under, and its fingerprint), and the reference, list and map
+  // types made of known plans.
+  struct ByHash {
+    uint32_t hash = 0;
+    uint64_t count = 0;
+    bool operator==(const ByHash&) const = default;
+  };
+  struct Hashed {
+    const Plan* plan = nullptr;
+    uint32_t shape = 0;
+  };
+  struct Made {
+    uint8_t tag = 0;
+    const Plan* elem = nullptr;
+    const Plan* key = nullptr;
+    bool operator==(const Made&) const = default;
+  };
+  TableMemo<ByHash, Hashed> hashed;
+  TableMemo<Made, const Plan*> composites;
   std::vector<const Plan*> types;
   std::vector<std::string_view> strings;
-  std::vector<Any> refs;   // every object read through a reference, in order
+  std::vector<RefRead> refs;  // every object read through a reference, in order
+  std::deque<Any> pinned;     // copies of references whose place went away (stable addresses)
   std::vector<uint8_t> done;  // whether each of them has been read in full
   std::deque<std::string> owned;  // strings made of pieces (stable addresses)
   std::deque<std::array<char, 36>> ids;  // the texts of IDs
@@ -1236,6 +1319,7 @@ struct ReaderTables {
     types.clear();
     strings.clear();
     refs.clear();
+    pinned.clear();
     done.clear();
     owned.clear();
     ids.clear();
@@ -1248,12 +1332,12 @@ class Reader {
   Reader(std::string_view d, ReaderTables& t) : d_(d), t_(t) {}
 
   // A value at a position of any type, into `out`.
-  Error AnyValue(Any* out, int depth) {
+  bool AnyValue(Any* out, int depth) {
     const Plan* pl = nullptr;
-    if (Error e = TypeRef(&pl, depth)) return e;
+    if (!TypeRef(&pl, depth)) return false;
     if (!pl) {
       out->Reset();
-      return nullptr;
+      return true;
     }
     *out = Any::Zero(pl->type);
     return Value(pl, out->mutable_data(), depth);
@@ -1261,149 +1345,167 @@ class Reader {
 
   // The concrete type at the top, read ahead so that a destination of that
   // very type can be filled in place.
-  Error TopType(const Plan** pl) { return TypeRef(pl, 0); }
+  bool TopType(const Plan** pl) { return TypeRef(pl, 0); }
 
   // A value of plan pl into zero-initialised storage p.
-  Error Value(const Plan* pl, void* p, int depth) {
-    if (++depth > kMaxBinaryDepth) return Error::New("data nested too deeply");
+  bool Value(const Plan* pl, void* p, int depth) {
+    if (++depth > kMaxBinaryDepth) return TooDeep();
     const Type* t = pl->type;
     switch (pl->op) {
       case Op::Any: return AnyValue(static_cast<Any*>(p), depth);
       case Op::Form: return FormValue(pl, p, depth);
       case Op::Json: {
         std::string_view text;
-        if (Error e = String(&text)) return e;
+        if (!String(&text)) return false;
         if (Error e = t->ops().json_unmarshal(text, p)) return Fail("unmarshal type[%s] fail: %v", t->String(), e);
-        return nullptr;
+        return true;
       }
       case Op::Bool: {
         uint8_t b = 0;
-        if (Error e = Byte(&b)) return e;
+        if (!Byte(&b)) return false;
         if (b > 1) return Bad("invalid boolean");
         *static_cast<bool*>(p) = b == 1;
-        return nullptr;
+        return true;
       }
       case Op::Int: {
         uint64_t u = 0;
-        if (Error e = Uvarint(&u)) return e;
+        if (!Uvarint(&u)) return false;
         const auto v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
         const int bits = pl->width * 8;
         if (bits < 64 && (v < -(int64_t{1} << (bits - 1)) || v >= (int64_t{1} << (bits - 1)))) return OutOfRange(t);
         Ints<true>::Store(p, pl->width, v);
-        return nullptr;
+        return true;
       }
       case Op::Uint: {
         uint64_t u = 0;
-        if (Error e = Uvarint(&u)) return e;
+        if (!Uvarint(&u)) return false;
         const int bits = pl->width * 8;
         if (bits < 64 && u >> bits) return OutOfRange(t);
         Ints<false>::Store(p, pl->width, u);
-        return nullptr;
+        return true;
       }
       case Op::Float32: return Fixed(static_cast<float*>(p));
       case Op::Float64: return Fixed(static_cast<double*>(p));
       case Op::Complex64: {
         float re = 0, im = 0;
-        if (Error e = Fixed(&re)) return e;
-        if (Error e = Fixed(&im)) return e;
+        if (!Fixed(&re)) return false;
+        if (!Fixed(&im)) return false;
         *static_cast<std::complex<float>*>(p) = {re, im};
-        return nullptr;
+        return true;
       }
       case Op::Complex128: {
         double re = 0, im = 0;
-        if (Error e = Fixed(&re)) return e;
-        if (Error e = Fixed(&im)) return e;
+        if (!Fixed(&re)) return false;
+        if (!Fixed(&im)) return false;
         *static_cast<std::complex<double>*>(p) = {re, im};
-        return nullptr;
+        return true;
       }
       case Op::String: {
         std::string_view s;
-        if (Error e = String(&s)) return e;
+        if (!String(&s)) return false;
         SetText(static_cast<std::string*>(p), s);
-        return nullptr;
+        return true;
       }
       case Op::List: return List(pl, p, depth);
       case Op::Map: return Map(pl, p, depth);
       case Op::Ref:
       case Op::Optional: {
         uint64_t k = 0;
-        if (Error e = Uvarint(&k)) return e;
+        if (!Uvarint(&k)) return false;
         if (k == 0) {
           t->ops().reset(p);
-          return nullptr;
+          return true;
         }
         if (k >= 2) {
           // Only finished objects may be shared, so hostile bytes cannot
           // make a cycle; optionals are never shared.
-          if (pl->op != Op::Ref || k - 2 >= t_.refs.size() || t_.refs[k - 2].type() != t || !t_.done[k - 2]) {
+          if (pl->op != Op::Ref || k - 2 >= t_.refs.size() || t_.refs[k - 2].type != t || !t_.done[k - 2]) {
             return Bad(pl->op == Op::Ref ? "invalid shared reference" : "invalid reference");
           }
-          t->Assign(p, t_.refs[k - 2].data());
-          return nullptr;
+          t->Assign(p, t_.refs[k - 2].slot);
+          return true;
         }
         if (!t->ops().alloc) return Fail("unmarshal type[%s] fail: %v", t->String(), "cannot allocate");
         void* target = t->ops().alloc(p);
-        // Optionals are counted but never shared.
+        // Optionals are counted but never shared. A reference is shared
+        // again from where it was read into: a place that goes away before
+        // the record is read (see Pin) leaves a copy of it behind.
         const size_t number = t_.refs.size();
-        t_.refs.push_back(pl->op == Op::Ref ? Any::FromPtr(t, p) : Any());
+        t_.refs.push_back(RefRead{pl->op == Op::Ref ? t : nullptr, p, false});
         t_.done.push_back(false);
-        if (Error e = Value(pl->elem, target, depth)) return e;
+        if (!Value(pl->elem, target, depth)) return false;
         t_.done[number] = true;
-        return nullptr;
+        return true;
       }
       case Op::Record: return Record(pl, p, depth);
       case Op::Interface: {
         uint8_t b = 0;
-        if (Error e = Byte(&b)) return e;
+        if (!Byte(&b)) return false;
         if (b != 0) return Fail("unmarshal type[%s] fail: %v", t->String(), "no form for this interface");
-        return nullptr;
+        return true;
       }
-      case Op::Other: return nullptr;  // written as nothing (zero)
+      case Op::Other: return true;  // written as nothing (zero)
     }
-    return nullptr;
+    return true;
   }
 
   bool AtEnd() const { return i_ == d_.size(); }
+  // Why reading stopped, after a call that returned false.
+  const Error& error() const { return err_; }
 
  private:
   // A value read through its stand-in form. Out of line, so that the room
   // the form takes is not in the frame of every value read.
-  [[gnu::noinline]] Error FormValue(const Plan* pl, void* p, int depth) {
+  [[gnu::noinline]] bool FormValue(const Plan* pl, void* p, int depth) {
     TempValue f(pl->elem->type);
-    if (Error e = Value(pl->elem, f.data(), depth)) return e;
+    const size_t refsBefore = t_.refs.size();
+    if (!Value(pl->elem, f.data(), depth)) return false;
+    Pin(refsBefore);  // the form goes away
     if (Error e = pl->type->ops().from_form(f.data(), p)) return Fail("unmarshal type[%s] fail: %v", pl->type->String(), e);
-    return nullptr;
+    return true;
   }
 
-  // Errors are made out of line: the paths that read good bytes stay small.
+  // Errors are made out of line and kept in err_; the reading functions
+  // return false once one is made, so that the paths that read good bytes
+  // stay small and pass only a flag back.
   template <typename... A>
-  [[gnu::cold, gnu::noinline]] static Error Fail(std::string_view fmt, const A&... args) {
-    return Errorf(fmt, args...);
+  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view fmt, const A&... args) {
+    Error e = Errorf(fmt, args...);
+    err_ = std::move(e);
+    return false;
   }
-  [[gnu::cold, gnu::noinline]] Error Bad(const char* why) const {
-    return Errorf("invalid binary record at offset %d: %s", i_, why);
+  [[gnu::cold, gnu::noinline]] bool Bad(const char* why) {
+    err_ = Errorf("invalid binary record at offset %d: %s", i_, why);
+    return false;
   }
-  [[gnu::cold, gnu::noinline]] static Error Truncated() { return Error::New("binary record is truncated"); }
-  [[gnu::cold, gnu::noinline]] static Error OutOfRange(const Type* t) {
-    return Errorf("unmarshal type[%s] fail: %v", t->String(), "number out of range");
+  [[gnu::cold, gnu::noinline]] bool Truncated() {
+    err_ = Error::New("binary record is truncated");
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool TooDeep() {
+    err_ = Error::New("data nested too deeply");
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool OutOfRange(const Type* t) {
+    return Fail("unmarshal type[%s] fail: %v", t->String(), "number out of range");
   }
   size_t Left() const { return d_.size() - i_; }
 
-  [[gnu::always_inline]] Error Byte(uint8_t* b) {
+  [[gnu::always_inline]] bool Byte(uint8_t* b) {
     if (i_ >= d_.size()) return Truncated();
     *b = static_cast<uint8_t>(d_[i_++]);
-    return nullptr;
+    return true;
   }
 
-  [[gnu::always_inline]] Error Uvarint(uint64_t* v) {
+  [[gnu::always_inline]] bool Uvarint(uint64_t* v) {
     if (i_ < d_.size() && !(d_[i_] & 0x80)) {  // most numbers take one byte
       *v = static_cast<uint8_t>(d_[i_++]);
-      return nullptr;
+      return true;
     }
     return LongUvarint(v);
   }
 
-  [[gnu::noinline]] Error LongUvarint(uint64_t* v) {
+  [[gnu::noinline]] bool LongUvarint(uint64_t* v) {
     uint64_t x = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (i_ >= d_.size()) return Truncated();
@@ -1412,35 +1514,35 @@ class Reader {
       x |= uint64_t{b & 0x7fu} << shift;
       if (!(b & 0x80)) {
         *v = x;
-        return nullptr;
+        return true;
       }
     }
     return Bad("number too large");
   }
 
   // A count of items that each take at least one byte.
-  [[gnu::always_inline]] Error Count(uint64_t* n) {
-    if (Error e = Uvarint(n)) return e;
+  [[gnu::always_inline]] bool Count(uint64_t* n) {
+    if (!Uvarint(n)) return false;
     if (*n > Left()) return Bad("length beyond the data");
-    return nullptr;
+    return true;
   }
 
   template <typename F>
-  [[gnu::always_inline]] Error Fixed(F* v) {
+  [[gnu::always_inline]] bool Fixed(F* v) {
     if (Left() < sizeof(F)) return Truncated();
     std::memcpy(v, d_.data() + i_, sizeof(F));
     i_ += sizeof(F);
-    return nullptr;
+    return true;
   }
 
   // Inlined where it is used: most fields of records are strings.
-  [[gnu::always_inline]] Error String(std::string_view* s) {
+  [[gnu::always_inline]] bool String(std::string_view* s) {
     uint64_t h = 0;
-    if (Error e = Uvarint(&h)) return e;
+    if (!Uvarint(&h)) return false;
     if (h & 1) {
       if ((h >> 1) >= t_.strings.size()) return Bad("unknown string reference");
       *s = t_.strings[h >> 1];
-      return nullptr;
+      return true;
     }
     if (h & 2) return SpecialString(h >> 2, s);
     const uint64_t n = h >> 2;
@@ -1448,11 +1550,11 @@ class Reader {
     *s = d_.substr(i_, n);
     i_ += n;
     if (n >= kLongString) t_.strings.push_back(*s);
-    return nullptr;
+    return true;
   }
 
   // A string of a special form: a UUID, or pieces.
-  [[gnu::noinline]] Error SpecialString(uint64_t form, std::string_view* s) {
+  [[gnu::noinline]] bool SpecialString(uint64_t form, std::string_view* s) {
     if (form == kPiecesForm) return Pieces(s);
     if (form != kUUIDForm) return Bad("unknown string form");
     if (Left() < 16) return Truncated();
@@ -1461,13 +1563,13 @@ class Reader {
     i_ += 16;
     *s = std::string_view(id.data(), id.size());
     t_.strings.push_back(*s);
-    return nullptr;
+    return true;
   }
 
   // A string made of its own bytes and of strings read before.
-  [[gnu::noinline]] Error Pieces(std::string_view* s) {
+  [[gnu::noinline]] bool Pieces(std::string_view* s) {
     uint64_t n = 0;
-    if (Error e = Count(&n)) return e;
+    if (!Count(&n)) return false;
     const size_t bound = kPiecesPerByte * d_.size() + kPiecesAllowance;
     // The pieces first, checked, then the string made at its full size.
     auto& pieces = t_.pieces;
@@ -1475,7 +1577,7 @@ class Reader {
     size_t total = 0;
     for (uint64_t k = 0; k < n; ++k) {
       uint64_t head = 0;
-      if (Error e = Uvarint(&head)) return e;
+      if (!Uvarint(&head)) return false;
       PieceRead& piece = pieces.emplace_back();
       if (!(head & 1)) {
         const uint64_t len = head >> 1;
@@ -1507,35 +1609,36 @@ class Reader {
     pieced_ += made.size();
     t_.strings.push_back(made);
     *s = made;
-    return nullptr;
+    return true;
   }
 
-  Error TypeRef(const Plan** pl, int depth) {
-    if (++depth > kMaxBinaryDepth) return Error::New("data nested too deeply");
+  bool TypeRef(const Plan** pl, int depth) {
+    if (++depth > kMaxBinaryDepth) return TooDeep();
     uint64_t k = 0;
-    if (Error e = Uvarint(&k)) return e;
+    if (!Uvarint(&k)) return false;
     if (k == 0) {
       *pl = nullptr;
-      return nullptr;
+      return true;
     }
     if (k - 1 < t_.types.size()) {
       *pl = t_.types[k - 1];
       if (!*pl) return Bad("type used inside its own definition");
-      return nullptr;
+      return true;
     }
     if (k - 1 != t_.types.size()) return Bad("unknown type reference");
     const size_t slot = t_.types.size();
     t_.types.push_back(nullptr);
     uint8_t tag = 0;
-    if (Error e = Byte(&tag)) return e;
+    if (!Byte(&tag)) return false;
     const Type* made = nullptr;
     const Plan* madePlan = nullptr;
+    uint32_t madeShape = 0;
     switch (tag) {
       case kNamed:
       case kHashed: {
         if (tag == kNamed) {
           uint64_t n = 0;
-          if (Error e = Uvarint(&n)) return e;
+          if (!Uvarint(&n)) return false;
           if (n > Left()) return Bad("length beyond the data");
           std::string name(d_.substr(i_, n));
           i_ += n;
@@ -1543,15 +1646,26 @@ class Reader {
           if (!made) return Fail("unknown type: %s", name);
         } else {
           uint32_t hash = 0;
-          if (Error e = Fixed(&hash)) return e;
-          madePlan = PlanByNameHash(hash);
-          if (!madePlan) return Fail("unknown type: the name with hash %s", Hex32(hash));
+          if (!Fixed(&hash)) return false;
+          const ReaderTables::ByHash key{hash, RegistrationCount()};
+          const ReaderTables::Hashed* known = t_.hashed.Find(key, hash);
+          if (!known) {
+            const Plan* plan = PlanByNameHash(hash);
+            if (!plan) return Fail("unknown type: the name with hash %s", Hex32(hash));
+            t_.hashed.Put(key, hash, ReaderTables::Hashed{plan, Plans().Shape(plan)});
+            known = t_.hashed.Find(key, hash);
+          }
+          madePlan = known->plan;
+          madeShape = known->shape;
           made = madePlan->type;
         }
         uint32_t shape = 0;
-        if (Error e = Fixed(&shape)) return e;
-        if (!madePlan) madePlan = PlanOf(made);
-        if (shape != Plans().Shape(madePlan)) {
+        if (!Fixed(&shape)) return false;
+        if (!madePlan) {
+          madePlan = PlanOf(made);
+          madeShape = Plans().Shape(madePlan);
+        }
+        if (shape != madeShape) {
           return Fail("unmarshal type[%s] fail: %v", made->String(),
                         made->kind() == Kind::Struct ? "the record's fields differ from the ones written"
                                                      : "the type differs from the one written");
@@ -1561,34 +1675,47 @@ class Reader {
       case kRef:
       case kList: {
         const Plan* elem = nullptr;
-        if (Error e = TypeRef(&elem, depth)) return e;
+        if (!TypeRef(&elem, depth)) return false;
         if (!elem) return Bad("missing element type");
-        made = Composite(tag, elem->type, nullptr);
-        if (!made) return Fail("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
+        madePlan = CompositePlan(tag, elem, nullptr);
+        if (!madePlan) return Fail("unknown type: %s", (tag == kRef ? "*" : "[]") + elem->type->String());
         break;
       }
       case kMap: {
         const Plan* key = nullptr;
         const Plan* value = nullptr;
-        if (Error e = TypeRef(&key, depth)) return e;
-        if (Error e = TypeRef(&value, depth)) return e;
+        if (!TypeRef(&key, depth)) return false;
+        if (!TypeRef(&value, depth)) return false;
         if (!key || !value) return Bad("missing map key or value type");
-        made = Composite(kMap, value->type, key->type);
-        if (!made) return Fail("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
+        madePlan = CompositePlan(kMap, value, key);
+        if (!madePlan) return Fail("unknown type: %s", "map[" + key->type->String() + "]" + value->type->String());
         break;
       }
       default: return Bad("unknown type definition");
     }
-    t_.types[slot] = madePlan ? madePlan : PlanOf(made);
-    *pl = t_.types[slot];
-    return nullptr;
+    t_.types[slot] = madePlan;
+    *pl = madePlan;
+    return true;
   }
 
-  Error List(const Plan* pl, void* p, int depth) {
+  // The plan of the reference (kRef), list (kList) or map (kMap) type made
+  // of these; nullptr when there is none.
+  const Plan* CompositePlan(uint8_t tag, const Plan* elem, const Plan* key) {
+    const ReaderTables::Made k{tag, elem, key};
+    const size_t h = (reinterpret_cast<uintptr_t>(elem) >> 4) ^ (reinterpret_cast<uintptr_t>(key) >> 6) ^ tag;
+    if (const Plan* const* known = t_.composites.Find(k, h)) return *known;
+    const Type* made = Composite(tag, elem->type, key ? key->type : nullptr);
+    if (!made) return nullptr;
+    const Plan* plan = PlanOf(made);
+    t_.composites.Put(k, h, plan);
+    return plan;
+  }
+
+  bool List(const Plan* pl, void* p, int depth) {
     const Type* t = pl->type;
     const Type* et = pl->elem->type;
     uint64_t n = 0;
-    if (Error e = Count(&n)) return e;
+    if (!Count(&n)) return false;
     size_t fill = n;
     if (t->kind() == Kind::List) {
       t->ops().resize(p, 0);
@@ -1598,25 +1725,41 @@ class Reader {
     }
     if (fill && !t->ops().index) return Fail("unmarshal slice[%s] fail: %v", et->String(), "unsupported element");
     for (size_t i = 0; i < fill; ++i) {
-      if (Error e = Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (!Value(pl->elem, t->ops().index(p, i), depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), err_);
     }
     for (size_t i = fill; i < n; ++i) {
-      if (Error e = DropValue(pl->elem, depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), e);
+      if (!DropValue(pl->elem, depth)) return Fail("unmarshal slice[%s] fail: %v", et->String(), err_);
     }
-    return nullptr;
+    return true;
   }
 
   // A value read and dropped (the elements beyond a fixed-length array's).
-  [[gnu::noinline]] Error DropValue(const Plan* pl, int depth) {
+  [[gnu::noinline]] bool DropValue(const Plan* pl, int depth) {
     TempValue drop(pl->type);
-    return Value(pl, drop.data(), depth);
+    const size_t refsBefore = t_.refs.size();
+    const bool ok = Value(pl, drop.data(), depth);
+    Pin(refsBefore);
+    return ok;
   }
 
-  Error Map(const Plan* pl, void* p, int depth) {
+  // The references read since the `from`th are copied out of their places,
+  // which are about to go away (a value read into a temporary) or to be
+  // overwritten (a map entry read again): later references still share
+  // what they hold.
+  [[gnu::noinline]] void Pin(size_t from) {
+    for (size_t i = from; i < t_.refs.size(); ++i) {
+      RefRead& r = t_.refs[i];
+      if (!r.type || r.pinned) continue;
+      r.slot = t_.pinned.emplace_back(Any::FromPtr(r.type, r.slot)).data();
+      r.pinned = true;
+    }
+  }
+
+  bool Map(const Plan* pl, void* p, int depth) {
     const TypeOps& ops = pl->type->ops();
     uint64_t n = 0;
-    if (Error e = Count(&n)) return e;
-    if (n == 0) return nullptr;
+    if (!Count(&n)) return false;
+    if (n == 0) return true;
     const Type* kt = pl->key->type;
     if (ops.map_emplace_text && kt == TypeOf<std::string>() && depth < kMaxBinaryDepth) return TextKeyedMap(pl, p, n, depth);
     // Text keys, the most common, are read into a plain string.
@@ -1629,45 +1772,51 @@ class Reader {
     }
     size_t entries = ops.len(p);
     for (uint64_t i = 0; i < n; ++i) {
-      Error e;
+      bool ok;
       if (k == &text) {
         std::string_view s;
-        e = String(&s);
+        ok = String(&s);
         SetText(&text, s);
       } else {
         if (i > 0) ValueRef(kt, k).SetZero();
-        e = Value(pl->key, k, depth);
+        const size_t refsBefore = t_.refs.size();
+        ok = Value(pl->key, k, depth);
+        Pin(refsBefore);  // the key is read into a temporary
       }
-      if (e) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), e);
+      if (!ok) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, kt->String(), err_);
       // A key met twice keeps the last value, decoded afresh.
       void* slot = ops.map_emplace(p, k);
       if (ops.len(p) == entries) {
+        Pin(0);
         ValueRef(pl->elem->type, slot).SetZero();
       } else {
         ++entries;
       }
-      if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
+      if (!Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", err_);
     }
-    return nullptr;
+    return true;
   }
 
   // The n entries of a compiled map with text keys: each key goes into the
   // map straight from its text.
-  Error TextKeyedMap(const Plan* pl, void* p, uint64_t n, int depth) {
+  bool TextKeyedMap(const Plan* pl, void* p, uint64_t n, int depth) {
     const TypeOps& ops = pl->type->ops();
     for (uint64_t i = 0; i < n; ++i) {
       std::string_view key;
-      if (Error e = String(&key)) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, pl->key->type->String(), e);
+      if (!String(&key)) return Fail("unmarshal map key[%v] to type[%s] fail: %v", i, pl->key->type->String(), err_);
       bool fresh = false;
       void* slot = ops.map_emplace_text(p, key, &fresh);
       // A key met twice keeps the last value, decoded afresh.
-      if (!fresh) ValueRef(pl->elem->type, slot).SetZero();
-      if (Error e = Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", e);
+      if (!fresh) {
+        Pin(0);
+        ValueRef(pl->elem->type, slot).SetZero();
+      }
+      if (!Value(pl->elem, slot, depth)) return Fail("unmarshal map value fail: %v", err_);
     }
-    return nullptr;
+    return true;
   }
 
-  Error Record(const Plan* pl, void* p, int depth) {
+  bool Record(const Plan* pl, void* p, int depth) {
     const size_t bytes = pl->presenceBytes;
     if (Left() < bytes) return Truncated();
     const auto* bits = reinterpret_cast<const uint8_t*>(d_.data() + i_);
@@ -1678,31 +1827,32 @@ class Reader {
       if (at == bytes - 1) present &= pl->lastBits;
       for (; present; present &= present - 1) {
         const size_t i = at * 8 + static_cast<size_t>(std::countr_zero(present));
-        if (Error e = Field(pl->fields[i], p, depth)) return e;
+        if (!Field(pl->fields[i], p, depth)) return false;
       }
     }
     if (bytes && (bits[bytes - 1] & ~unsigned{pl->lastBits})) return Bad("presence of a field that does not exist");
-    return nullptr;
+    return true;
   }
 
   // The field f of the record at p.
-  Error Field(const FieldPlan& f, void* p, int depth) {
+  bool Field(const FieldPlan& f, void* p, int depth) {
     void* fp = f.At(p);
-    Error e;
+    bool ok;
     // Text fields, the most common, are read in place.
-    if (f.plan->op == Op::String && depth < kMaxBinaryDepth) {
+    if (f.op == Op::String && depth < kMaxBinaryDepth) {
       std::string_view text;
-      e = String(&text);
-      if (!e) SetText(static_cast<std::string*>(fp), text);
+      ok = String(&text);
+      if (ok) SetText(static_cast<std::string*>(fp), text);
     } else {
-      e = Value(f.plan, fp, depth);
+      ok = Value(f.plan, fp, depth);
     }
-    if (e) return Fail("unmarshal map field[%v] fail: %v", *f.name, e);
-    return nullptr;
+    if (!ok) return Fail("unmarshal map field[%v] fail: %v", *f.name, err_);
+    return true;
   }
 
   std::string_view d_;
   size_t i_ = 4;  // after the header
+  Error err_;  // why reading stopped
   ReaderTables& t_;
   size_t pieced_ = 0;  // bytes of the strings made of pieces so far
 };
@@ -1742,7 +1892,7 @@ Result<std::string> MarshalBinary(const Type* t, const void* p) {
   Scratch<WriterTables> tables;
   Writer w(out, *tables);
   w.Header();
-  if (Error e = w.AnyValue(t, p)) return e;
+  if (!w.AnyValue(t, p)) return w.error();
   w.Finish();
   if (top && out.size() != last) {
     top->lastRecord.store(static_cast<uint32_t>(std::min(out.size(), kMaxStart)), std::memory_order_relaxed);
@@ -1760,22 +1910,29 @@ Error Decode(std::string_view data, ValueRef dst, bool fresh) {
     Scratch<ReaderTables> tables;
     Reader r(data, *tables);
     const Plan* top = nullptr;
-    if (Error e = r.TopType(&top)) return Errorf("failed to unmarshal: %w", e);
-    Error err;
+    if (!r.TopType(&top)) return Errorf("failed to unmarshal: %w", r.error());
+    bool ok = true;
     if (!top) {
       dst.SetZero();
     } else if (top->type == dst.type()) {
       // Filled in place: the common case of a record read into its own type.
-      if (!fresh) dst.SetZero();
-      err = r.Value(top, dst.ptr(), 0);
+      // A reference is emptied as it is, without a zero value made to copy.
+      if (!fresh) {
+        if (dst.type()->ops().reset) {
+          dst.type()->ops().reset(dst.ptr());
+        } else {
+          dst.SetZero();
+        }
+      }
+      ok = r.Value(top, dst.ptr(), 0);
     } else {
       Any v = Any::Zero(top->type);
-      err = r.Value(top, v.mutable_data(), 0);
-      if (!err && AssignInto(dst, v)) {
+      ok = r.Value(top, v.mutable_data(), 0);
+      if (ok && AssignInto(dst, v)) {
         return Errorf("failed to unmarshal: cannot assign %s to %s", top->type->String(), dst.type()->String());
       }
     }
-    if (err) return Errorf("failed to unmarshal: %w", err);
+    if (!ok) return Errorf("failed to unmarshal: %w", r.error());
     if (!r.AtEnd()) return Errorf("failed to unmarshal: %w", Error::New("trailing bytes after the record"));
     return nullptr;
   } catch (const std::exception& e) {

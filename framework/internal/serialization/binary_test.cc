@@ -43,6 +43,26 @@ class Counter {
   int n_ = 0;
 };
 
+// A value whose stand-in refers to an object it holds, which other
+// references may share.
+class Holder {
+ public:
+  Holder() = default;
+  explicit Holder(std::shared_ptr<Cell> c) : c_(std::move(c)) {}
+  const std::shared_ptr<Cell>& cell() const { return c_; }
+  friend bool operator==(const Holder& a, const Holder& b) { return a.c_ == b.c_; }
+
+ private:
+  std::shared_ptr<Cell> c_;
+};
+
+// Two references, one of them through a stand-in.
+struct HeldTwice {
+  Holder Held;
+  std::vector<std::shared_ptr<Cell>> Also;
+};
+RAVO_DESCRIBE(HeldTwice, RAVO_FIELD(Held), RAVO_FIELD(Also))
+
 // A value whose stand-in is a fresh object every time it is made.
 class Boxed {
  public:
@@ -73,6 +93,18 @@ struct RecordForm<serialization::Boxed> {
   }
 };
 template <>
+struct RecordForm<serialization::Holder> {
+  using Form = std::shared_ptr<serialization::Cell>;
+  static Error To(const serialization::Holder& h, Form* out) {
+    *out = h.cell();
+    return nullptr;
+  }
+  static Error From(Form&& in, serialization::Holder* h) {
+    *h = serialization::Holder(std::move(in));
+    return nullptr;
+  }
+};
+template <>
 struct RecordForm<serialization::Counter> {
   using Form = int;
   static Error To(const serialization::Counter& c, int* out) {
@@ -92,7 +124,7 @@ namespace {
 void RegisterOnce() {
   static bool done = [] {
     for (Error e : {GenericRegister<Cell>("test_binary_cell"), GenericRegister<Counter>("test_binary_counter"),
-                    GenericRegister<Boxed>("test_binary_boxed")}) {
+                    GenericRegister<Boxed>("test_binary_boxed"), GenericRegister<HeldTwice>("test_binary_held_twice")}) {
       if (e) FatalRegistration(e);
     }
     return true;
@@ -461,6 +493,41 @@ TEST_F(BinaryTest, MapKeysOutOfOrderOrRepeated) {
     ASSERT_FALSE(e) << e.message();
     EXPECT_TRUE(DeepEqual(Any(out), Any(c.want))) << c.keys[0] << " " << c.keys[1] << " " << c.keys[2];
   }
+}
+
+// An object is shared again from where it was first read, also when that
+// place is gone by then: a stand-in read into a temporary, or a map entry
+// read again (bytes from elsewhere).
+TEST_F(BinaryTest, SharedAfterTheirFirstPlaceIsGone) {
+  auto cell = std::make_shared<Cell>();
+  cell->Text = "held in two places";
+  HeldTwice held{Holder(cell), {cell, cell}};
+  auto bytes = MarshalBinary(Any(held));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  HeldTwice back;
+  ASSERT_FALSE(UnmarshalBinary(*bytes, &back));
+  ASSERT_NE(back.Held.cell(), nullptr);
+  EXPECT_EQ(back.Held.cell()->Text, cell->Text);
+  ASSERT_EQ(back.Also.size(), 2u);
+  EXPECT_EQ(back.Also[0], back.Held.cell());
+  EXPECT_EQ(back.Also[1], back.Held.cell());
+
+  // The second entry takes the first one's key: the object it shares is the
+  // one the overwritten entry held, and so is the third one's.
+  using Refs = std::map<std::string, std::shared_ptr<Cell>>;
+  auto mapped = MarshalBinary(Any(Refs{{"key-a", cell}, {"key-b", cell}, {"key-c", cell}}));
+  ASSERT_TRUE(mapped.ok());
+  std::string edited = *mapped;
+  const size_t at = edited.find("key-b");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 5, "key-a");
+  Refs got;
+  Error e = UnmarshalBinary(edited, &got);
+  ASSERT_FALSE(e) << e.message();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_NE(got["key-a"], nullptr);
+  EXPECT_EQ(got["key-a"]->Text, cell->Text);
+  EXPECT_EQ(got["key-c"], got["key-a"]);
 }
 
 TEST_F(BinaryTest, BadBytesAreErrors) {

@@ -1,6 +1,5 @@
 #include "ravo/examples/adk/human-in-the-loop/4_review-and-edit/ticket_agent.h"
 
-#include "ravo/examples/adk/common/model/model.h"
 #include "ravo/examples/adk/common/tool/review_edit_tool.h"
 #include "ravo/examples/internal/logs/logs.h"
 #include "ravo/framework/adk/chatmodel.h"
@@ -27,7 +26,5 @@ adk::AgentPtr NewTicketAgent(const std::shared_ptr<ravo::model::ToolCallingChatM
   if (!agent.ok()) logs::LogFatal(Errorf("failed to create chatmodel: %w", agent.error()).message());
   return *agent;
 }
-
-adk::AgentPtr NewTicketAgent() { return NewTicketAgent(model::NewChatModel()); }
 
 }  // namespace ravo::examples::reviewedit
