@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace ravo {
@@ -100,10 +101,32 @@ class WrappedError : public ErrorRecord {
   Error cause_;
 };
 
+namespace error_internal {
+
+// A record type reachable from ErrorRecord by a plain cast. A record whose
+// dynamic type is that very type (the usual find) is taken by comparing type
+// identities, without the dynamic cast's walk over every base of the record,
+// which is slow for records with several bases. When nothing can derive from
+// the type, no other record can be one, and the walk is left out for them
+// too.
+template <typename T>
+concept PlainRecord = requires(const ErrorRecord* r) { static_cast<const T*>(r); };
+
+template <typename T>
+const T* RecordAs(const ErrorRecord* r) {
+  if constexpr (PlainRecord<T>) {
+    if (typeid(*r) == typeid(T)) return static_cast<const T*>(r);
+    if constexpr (std::is_final_v<T>) return nullptr;
+  }
+  return dynamic_cast<const T*>(r);
+}
+
+}  // namespace error_internal
+
 template <typename T>
 const T* As(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
-    if (auto* p = dynamic_cast<const T*>(e.record())) return p;
+    if (auto* p = error_internal::RecordAs<T>(e.record())) return p;
   }
   return nullptr;
 }
@@ -111,7 +134,7 @@ const T* As(const Error& err) {
 template <typename T>
 std::shared_ptr<const T> AsShared(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
-    if (auto p = std::dynamic_pointer_cast<const T>(e.shared())) return p;
+    if (auto* p = error_internal::RecordAs<T>(e.record())) return std::shared_ptr<const T>(e.shared(), p);
   }
   return nullptr;
 }

@@ -287,7 +287,7 @@ struct cbHandler {
     auto info = std::make_shared<ChatModelAgentInterruptInfo>();
     info->Info = graphInfo;
     info->Data = *bytes.As<std::string>();
-    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), std::move(bytes), subs);
+    AgentEventPtr event = CompositeInterrupt(ctx, Any(graphInfo), std::move(bytes), std::move(subs));
     if (event->Err) {
       gen.Send(std::move(event));
       return;
@@ -334,9 +334,11 @@ class reactCallbacks final : public callbacks::Handler, public callbacks::Timing
         if (!h || !h->mine(ctx, 3)) return ctx;
         auto out = tool::ConvCallbackOutput(output);
         const std::string& toolName = info->Name;
-        std::string callID = compose::GetToolCallID(ctx);
-        auto msg = schema::ToolMessage(out ? out->Response : std::string(), callID, schema::WithToolName(toolName));
-        auto event = EventFromMessage(msg, {}, schema::Tool, toolName);
+        // The tool name is set on the message directly: a name option would
+        // cost a function object and a list per call.
+        auto msg = schema::ToolMessage(out ? out->Response : std::string(), compose::GetToolCallID(ctx));
+        msg->ToolName = toolName;
+        auto event = EventFromMessage(std::move(msg), {}, schema::Tool, toolName);
         event->Action = popToolGenAction(ctx, toolName);
         h->sendToolEvent(ctx, std::move(event));
         return ctx;
@@ -439,6 +441,8 @@ Result<std::vector<MessagePtr>> defaultGenModelInput(const Context& ctx, const s
       if (!formatted.ok()) return formatted.error();
       msgs = std::move(formatted).value();
     } else {
+      // Sized for the input as well: one allocation for the whole list.
+      msgs.reserve(1 + (input ? input->Messages.size() : 0));
       msgs.push_back(std::move(sys));
     }
   }

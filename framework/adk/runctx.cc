@@ -1,5 +1,7 @@
 #include "ravo/framework/adk/runctx.h"
 
+#include <algorithm>
+
 #include "ravo/framework/schema/concat.h"
 #include "ravo/platform/eof.h"
 
@@ -65,6 +67,10 @@ runSession& runSession::operator=(const runSession& o) {
 void runSession::addEvent(AgentEventPtr event) {
   auto w = std::make_shared<agentEventWrapper>(std::move(event));
   std::lock_guard<std::mutex> lk(mtx);
+  // A run adds a few events to what it started with (a resumed session
+  // starts exactly full): room for several at once rather than one more
+  // list for each.
+  if (Events.size() == Events.capacity()) Events.reserve(std::max<size_t>(4, 2 * Events.size()));
   Events.push_back(std::move(w));
 }
 

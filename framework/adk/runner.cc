@@ -176,7 +176,8 @@ Result<AgentEventPtr> Runner::PendingInterrupt(const Context& ctx, const std::st
   if (!got.ok()) return Errorf("failed to get checkpoint from store: %w", got.error());
   if (!got->has_value()) return noPendingCheckPoint(checkPointID, store::ErrCheckPointNotFound);
   adkSerialization rec;
-  if (Error e = serialization::UnmarshalBinary(**got, &rec)) {
+  // Filled as it was just declared, without a zero record copied over it.
+  if (Error e = serialization::UnmarshalBinaryFresh(**got, ValueRef::Of(rec))) {
     return Errorf("failed to decode checkpoint[%s]: %w", checkPointID, e);
   }
   auto e = std::make_shared<AgentEvent>();

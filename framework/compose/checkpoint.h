@@ -150,7 +150,7 @@ RAVO_DESCRIBE(checkpoint, RAVO_FIELD(Channels), RAVO_FIELD(Inputs), RAVO_FIELD(S
               RAVO_FIELD(InterruptID2State))
 
 // The error that leaves an interrupted top-level graph.
-class interruptError : public ErrorRecord {
+class interruptError final : public ErrorRecord {
  public:
   explicit interruptError(std::shared_ptr<InterruptInfo> info) : Info(std::move(info)) {}
   std::string Message() const override;
@@ -159,7 +159,7 @@ class interruptError : public ErrorRecord {
 
 // The error that leaves an interrupted graph running as a node of another
 // graph: its info, its record and its own signal.
-class subGraphInterruptError : public ErrorRecord {
+class subGraphInterruptError final : public ErrorRecord {
  public:
   subGraphInterruptError(std::shared_ptr<InterruptInfo> info, checkpointPtr cp, core::InterruptSignalPtr sig)
       : Info(std::move(info)), CheckPoint(std::move(cp)), signal(std::move(sig)) {}

@@ -1334,22 +1334,24 @@ Error finishInterrupt(const Context& ctx, const checkpointRun& cr, checkpointPtr
 
 // What both kinds of interrupt put into the record (the channels, the inputs
 // of the tasks in `next`, the state and the interrupt maps), the info and the
-// graph's own signal, whose info is a deep copy of the state.
+// graph's own signal, whose info is a deep copy of the state. The node lists,
+// the rerun extras and the signals of `tmp` are taken over: nothing reads
+// them afterwards.
 Result<std::pair<std::shared_ptr<InterruptInfo>, core::InterruptSignalPtr>> interruptBasics(
-    const Context& ctx, const checkpointRun& cr, const runState& st, const interruptTempInfo& tmp,
+    const Context& ctx, const checkpointRun& cr, const runState& st, interruptTempInfo& tmp,
     const std::vector<taskPtr>& next, checkpoint& cp) {
   cp.Channels = st.exportChannels();
   for (const taskPtr& t : next) cp.Inputs[cr.r.nodes[static_cast<size_t>(t->node)].key] = t->input;
   cp.State = cr.state();
   auto info = std::make_shared<InterruptInfo>();
   info->State = cp.State;
-  info->BeforeNodes = tmp.interruptBeforeNodes;
-  info->AfterNodes = tmp.interruptAfterNodes;
-  info->RerunNodes = tmp.interruptRerunNodes;
-  info->RerunNodesExtra = tmp.interruptRerunExtra;
+  info->BeforeNodes = std::move(tmp.interruptBeforeNodes);
+  info->AfterNodes = std::move(tmp.interruptAfterNodes);
+  info->RerunNodes = std::move(tmp.interruptRerunNodes);
+  info->RerunNodesExtra = std::move(tmp.interruptRerunExtra);
   Result<Any> copy = copyState(cr.state());
   if (!copy.ok()) return copy.error();
-  core::InterruptSignalPtr sig = core::Interrupt(ctx, std::move(copy).value(), Any(), tmp.signals);
+  core::InterruptSignalPtr sig = core::Interrupt(ctx, std::move(copy).value(), Any(), std::move(tmp.signals));
   core::PersistenceMaps maps = core::SignalToPersistenceMaps(sig.get());
   cp.InterruptID2Addr = std::move(maps.id2Addr);
   cp.InterruptID2State = std::move(maps.id2State);
@@ -1358,8 +1360,8 @@ Result<std::pair<std::shared_ptr<InterruptInfo>, core::InterruptSignalPtr>> inte
 
 // Stops before or after nodes: the record holds the channels and the inputs
 // of the next tasks.
-Error handleInterrupt(const Context& ctx, const checkpointRun& cr, const runState& st,
-                      const interruptTempInfo& tmp, const std::vector<taskPtr>& next) {
+Error handleInterrupt(const Context& ctx, const checkpointRun& cr, const runState& st, interruptTempInfo& tmp,
+                      const std::vector<taskPtr>& next) {
   auto cp = std::make_shared<checkpoint>();
   auto basics = interruptBasics(ctx, cr, st, tmp, next, *cp);
   if (!basics.ok()) return newGraphRunError(basics.error());
@@ -1372,7 +1374,7 @@ Error handleInterrupt(const Context& ctx, const checkpointRun& cr, const runStat
 // `next` are tasks already made from earlier outputs of the step; their
 // inputs are kept so that nothing routed to them is lost.
 Error handleInterruptWithSubGraphAndRerunNodes(const Context& ctx, const checkpointRun& cr, runState& st,
-                                               const interruptTempInfo& tmp, const std::vector<taskPtr>& tasks,
+                                               interruptTempInfo& tmp, const std::vector<taskPtr>& tasks,
                                                const std::vector<taskPtr>& next) {
   auto cp = std::make_shared<checkpoint>();
   std::vector<std::string> subKeys, rerunKeys;

@@ -52,7 +52,7 @@ extern const Error InterruptAndRerun;
 // InterruptAndRerun, or a signal without an address, tagged with the address
 // of the child that raised it. Text "interrupt and rerun at address %s: %s";
 // its cause is the inner error.
-class WrappedInterruptAndRerun : public ErrorRecord {
+class WrappedInterruptAndRerun final : public ErrorRecord {
  public:
   WrappedInterruptAndRerun(core::Address addr, Error inner) : addr_(std::move(addr)), inner_(std::move(inner)) {}
   std::string Message() const override;

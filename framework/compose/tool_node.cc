@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -436,16 +437,28 @@ void CollectInterrupt(const Context& ctx, const ToolCallTask& t, const Any& info
 // The answer of an Invoke whose calls have run: their tool messages, or the
 // composite interrupt of the calls that interrupted. Out of line, so that
 // its records are not in the frame the tools run below.
-[[gnu::noinline]] Result<std::vector<schema::MessagePtr>> InvokeResult(
-    const Context& ctx, const CallSetup& setup, const std::vector<ToolCallTask>& tasks) {
+[[gnu::noinline]] Result<std::vector<schema::MessagePtr>> InvokeResult(const Context& ctx,
+                                                                      const CallSetup& setup,
+                                                                      std::vector<ToolCallTask>& ts) {
+  // Every call answered: the messages (the outputs moved into them, the
+  // tasks are done with), and none of the records an interrupt keeps.
+  if (std::none_of(ts.begin(), ts.end(), [](const ToolCallTask& t) { return static_cast<bool>(t.err); })) {
+    std::vector<schema::MessagePtr> out(ts.size());
+    for (size_t i = 0; i < ts.size(); ++i) {
+      ToolCallTask& t = ts[i];
+      if (!t.executed) continue;
+      out[i] = schema::ToolMessage(std::move(t.output), t.callID);
+      out[i]->ToolName = t.name;
+    }
+    return out;
+  }
+
   auto extra = std::make_shared<ToolsInterruptAndRerunExtra>();
   extra->ToolCalls = setup.input->ToolCalls;
   auto state = std::make_shared<ToolsInterruptAndRerunState>();
   state->Input = setup.input;
   std::vector<Error> errs;
-  std::vector<schema::MessagePtr> out(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    const ToolCallTask& t = tasks[i];
+  for (const ToolCallTask& t : ts) {
     if (t.err) {
       auto [info, st, rerun] = IsInterruptRerunError(t.err);
       if (!rerun) return Errorf("failed to invoke tool[name:%s id:%s]: %w", t.name, t.callID, t.err);
@@ -455,10 +468,8 @@ void CollectInterrupt(const Context& ctx, const ToolCallTask& t, const Any& info
     if (t.executed) {
       extra->ExecutedTools[t.callID] = t.output;
       state->ExecutedTools[t.callID] = t.output;
-      if (errs.empty()) out[i] = schema::ToolMessage(t.output, t.callID, schema::WithToolName(t.name));
     }
   }
-  if (errs.empty()) return out;
   return CompositeInterrupt(ctx, Any(std::move(extra)), Any(std::move(state)), errs);
 }
 

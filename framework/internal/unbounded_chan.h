@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,7 @@ class UnboundedChan {
   void Send(T value) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) throw Panic("send on closed channel");
-    if (buffer_.capacity() == 0) buffer_.reserve(kFirstCapacity);
+    if (buffer_.capacity() == 0) buffer_.reserve(kInline);
     buffer_.push_back(std::move(value));
     if (waiting_ > 0) not_empty_.notify_one();
   }
@@ -142,15 +143,53 @@ class UnboundedChan {
     if (waiting_ > 0) not_empty_.notify_all();
   }
 
+  // Room for the first few elements inside the queue itself: a run's events
+  // usually fit, and a longer backlog moves to the heap.
+  static constexpr size_t kInline = 4;
+  struct inlineSlots {
+    alignas(T) unsigned char bytes[kInline * sizeof(T)];
+    bool used = false;
+  };
+  // Hands out the inline slots for a request they can hold while they are
+  // free, the heap otherwise.
+  template <typename U>
+  struct slotAllocator {
+    using value_type = U;
+    inlineSlots* slots;
+    explicit slotAllocator(inlineSlots* s) : slots(s) {}
+    template <typename V>
+    slotAllocator(const slotAllocator<V>& o) : slots(o.slots) {}  // NOLINT: rebinding
+    U* allocate(size_t n) {
+      if constexpr (std::is_same_v<U, T>) {
+        if (!slots->used && n <= kInline) {
+          slots->used = true;
+          return reinterpret_cast<U*>(slots->bytes);
+        }
+      }
+      return std::allocator<U>().allocate(n);
+    }
+    void deallocate(U* p, size_t n) {
+      if (static_cast<void*>(p) == static_cast<void*>(slots->bytes)) {
+        slots->used = false;
+        return;
+      }
+      std::allocator<U>().deallocate(p, n);
+    }
+    template <typename V>
+    bool operator==(const slotAllocator<V>& o) const {
+      return slots == o.slots;
+    }
+  };
+
   std::mutex mu_;
   std::condition_variable not_empty_;
+  inlineSlots slots_;  // before buffer_: made before it and released after it
   // The backlog is those from head_ on, oldest first; emptied (capacity
   // kept) whenever it is drained, so a queue read as it is filled allocates
-  // only once.
-  std::vector<T> buffer_;
+  // at most once.
+  std::vector<T, slotAllocator<T>> buffer_{slotAllocator<T>(&slots_)};
   size_t head_ = 0;
   static constexpr size_t kCompactAt = 64;
-  static constexpr size_t kFirstCapacity = 8;  // a run's events usually fit
   int waiting_ = 0;       // receivers blocked in Receive
   bool closed_ = false;
   Task puller_;           // the work that fills the queue; empty while a receiver runs it

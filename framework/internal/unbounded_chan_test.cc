@@ -74,6 +74,27 @@ TEST(UnboundedChanTest, ABacklogThatNeverDrainsKeepsItsOrder) {
   EXPECT_EQ(next, sent);
 }
 
+// Rounds of sends that each drain: the first elements sit in the queue's
+// own room, a longer round moves them to the heap (strings too long to be
+// kept inside a string, so a slot used twice or freed early shows).
+TEST(UnboundedChanTest, RoundsInsideAndBeyondTheQueuesOwnRoom) {
+  const std::vector<std::vector<int>> cases = {{1, 4, 3}, {4, 5, 2, 9, 1}, {7}};
+  for (const std::vector<int>& rounds : cases) {
+    UnboundedChan<std::string> ch;
+    int next = 0;
+    for (int n : rounds) {
+      for (int i = 0; i < n; ++i) ch.Send("element number " + std::to_string(next + i) + " of a round");
+      for (int i = 0; i < n; ++i, ++next) {
+        auto [v, ok] = ch.Receive();
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(v, "element number " + std::to_string(next) + " of a round");
+      }
+    }
+    ch.Close();
+    EXPECT_FALSE(ch.Receive().second);
+  }
+}
+
 TEST(UnboundedChanTest, SendAfterClosePanics) {
   UnboundedChan<int> ch;
   ch.Close();
