@@ -74,7 +74,7 @@ TEST(PanicTest, KeepsTheThrowSiteStack) {
 TEST(PanicTest, StackNamesTheProgramsOwnFunctions) {
   const std::string stack = StackOfAnInnerFunction();
   // Innermost first: the function that captured it, then its caller.
-  const auto inner = stack.find("StackOfAnInnerFunction()+0x");
+  const auto inner = stack.find("StackOfAnInnerFunction");  // may carry an ABI tag
   const auto test = stack.find("PanicTest_StackNamesTheProgramsOwnFunctions_Test::TestBody()+0x");
   ASSERT_NE(inner, std::string::npos) << stack;
   ASSERT_NE(test, std::string::npos) << stack;
