@@ -180,6 +180,8 @@ std::string Demangle(const std::string& mangled) {
         f.offset = f.pc - reinterpret_cast<uintptr_t>(info.dli_saddr);
       }
     }
+    if (!f.name.empty()) continue;
+    // Only unnamed frames need their object's bias and file.
     ObjectOf obj{f.pc};
     dl_iterate_phdr(&FindObject, &obj);
     if (obj.found) {
@@ -205,13 +207,9 @@ std::string Demangle(const std::string& mangled) {
   for (const Frame& f : frames) {
     if (f.file != nullptr) out += f.file;
     out += '(';
-    if (!f.name.empty()) {
-      out += Demangle(f.name);
-      std::snprintf(buf, sizeof buf, "+0x%zx) [%p]\n", static_cast<size_t>(f.offset), reinterpret_cast<void*>(f.pc));
-    } else {
-      std::snprintf(buf, sizeof buf, "+0x%zx) [%p]\n", static_cast<size_t>(f.pc - f.bias),
-                    reinterpret_cast<void*>(f.pc));
-    }
+    if (!f.name.empty()) out += Demangle(f.name);
+    const uintptr_t offset = f.name.empty() ? f.pc - f.bias : f.offset;
+    std::snprintf(buf, sizeof buf, "+0x%zx) [%p]\n", static_cast<size_t>(offset), reinterpret_cast<void*>(f.pc));
     out += buf;
   }
   return out;
